@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the server, its build and its tests need; safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl procps iproute2 util-linux
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
+  libmongoc-dev libbson-dev libpaho-mqttpp-dev libpaho-mqtt-dev uuid-dev libspdlog-dev libfmt-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav gstreamer1.0-nice gstreamer1.0-tools
+  libopus-dev libwebrtc-audio-processing-dev
+  unixodbc unixodbc-dev tdsodbc libsqliteodbc
+  libgit2-dev libxlsxwriter-dev libzip-dev libcurl4-openssl-dev ffmpeg
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  mosquitto mosquitto-clients
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+# The broker runs only where a test or the local run starts it.
+if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
+  systemctl disable --now mosquitto >/dev/null 2>&1 || true
+fi
+
+export PATH="$PATH:/usr/local/go/bin"
+command -v go >/dev/null || { echo "setup: Go is needed to build the FerretDB test server" >&2; exit 1; }
+bash scripts/ferretdb.sh >/dev/null

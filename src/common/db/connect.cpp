@@ -1,0 +1,86 @@
+#include "common/config.hpp"
+#include "common/db/db.hpp"
+#include "common/utils/logger.hpp"
+
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <fmt/format.h>
+#include <thread>
+
+namespace nv::common::db {
+namespace {
+
+template <auto Fn>
+struct Deleter {
+    void operator()(auto* p) const noexcept { Fn(p); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_destroy>>;
+using PoolPtr = std::unique_ptr<mongoc_client_pool_t, Deleter<mongoc_client_pool_destroy>>;
+
+// Written once, before any reader runs (start-up waits for it).
+std::atomic<mongoc_client_pool_t*> mongoClient{nullptr};
+
+Result<PoolPtr> makePool(const std::string& host, int port) {
+    bson_error_t err;
+    const auto address = fmt::format("mongodb://{}:{}/?maxPoolSize={}&serverSelectionTimeoutMS={}&connectTimeoutMS={}"
+                                     "&socketTimeoutMS={}&serverSelectionTryOnce=true",
+                                     host, port, maxConnectPoll,
+                                     std::chrono::milliseconds(SelectTimeout).count(),
+                                     std::chrono::milliseconds(connectTimeout).count(),
+                                     std::chrono::milliseconds(SelectTimeout).count());
+    UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
+    if (!uri) return Fail(err.message);
+    PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &err));
+    if (!pool) return Fail(err.message);
+    mongoc_client_pool_set_error_api(pool.get(), MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_pool_set_appname(pool.get(), "nvserver");
+    return pool;
+}
+
+Status ping(mongoc_client_pool_t* pool) {
+    Client client(pool, mongoc_client_pool_pop(pool));
+    bson_t* cmd = BCON_NEW("ping", BCON_INT32(1));
+    bson_error_t err;
+    mongoc_read_prefs_t* prefs = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
+    const bool ok = mongoc_client_command_simple(client.get(), "admin", cmd, prefs, nullptr, &err);
+    mongoc_read_prefs_destroy(prefs);
+    bson_destroy(cmd);
+    if (!ok) return Fail(err.message);
+    return {};
+}
+
+}  // namespace
+
+Client::~Client() {
+    if (client_) mongoc_client_pool_push(pool_, client_);
+}
+
+void Connect() {
+    static std::once_flag once;
+    std::call_once(once, [] { mongoc_init(); });
+    for (;;) {
+        auto pool = makePool(GetConfigDB(), GetConfigDbPort());
+        if (!pool) {
+            utils::StdLog("mongo连接数据库失败, 5s后重试... " + pool.error().msg);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            continue;
+        }
+        if (auto st = ping(pool->get()); !st) {
+            utils::StdLog("mongo连接数据库失败, 重连中... " + st.error().msg);
+            pool->reset();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
+        }
+        mongoClient.store(pool->release());
+        return;
+    }
+}
+
+Result<Client> GetClient() {
+    mongoc_client_pool_t* pool = mongoClient.load();
+    if (!pool) return std::unexpected(ErrDBConnectFailed());
+    return Client(pool, mongoc_client_pool_pop(pool));
+}
+
+}  // namespace nv::common::db

@@ -1,0 +1,41 @@
+#pragma once
+// The one MongoDB client pool of the process and the rules every storage operation follows.
+#include "common/utils/error.hpp"
+
+#include <chrono>
+#include <memory>
+
+typedef struct _mongoc_client_t mongoc_client_t;
+typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
+
+namespace nv::common::db {
+
+inline constexpr const char* Database = "nvctrl";
+inline constexpr std::chrono::seconds SelectTimeout{5};
+inline constexpr std::chrono::seconds connectTimeout{5};
+inline constexpr int maxConnectPoll = 32;
+inline constexpr const char* kErrDBConnectFailed = "数据库无法访问";
+
+inline Error ErrDBConnectFailed() { return Error(kErrDBConnectFailed); }
+
+// A client taken from the pool, pushed back when the guard goes.
+class Client {
+public:
+    Client(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
+    Client(Client&& o) noexcept : pool_(o.pool_), client_(std::exchange(o.client_, nullptr)) {}
+    Client& operator=(Client&&) = delete;
+    ~Client();
+    mongoc_client_t* get() const { return client_; }
+
+private:
+    mongoc_client_pool_t* pool_;
+    mongoc_client_t* client_;
+};
+
+// Blocks until MongoDB at "db":"db-port" answers a ping, retrying for as long as it takes.
+void Connect();
+
+// A pooled client, or ErrDBConnectFailed before Connect has succeeded.
+Result<Client> GetClient();
+
+}  // namespace nv::common::db

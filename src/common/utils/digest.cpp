@@ -1,0 +1,70 @@
+#include "common/utils/utils.hpp"
+
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+namespace nv::common::utils {
+namespace {
+
+template <auto Fn>
+struct Deleter {
+    void operator()(auto* p) const noexcept { Fn(p); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+
+Result<std::string> digest(const EVP_MD* md, std::string_view text) {
+    MdCtxPtr ctx(EVP_MD_CTX_new());
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out, &len) != 1)
+        return Fail("digest failed");
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(out), len));
+}
+
+}  // namespace
+
+std::string HexEncode(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 0xf]);
+    }
+    return hex;
+}
+
+std::string GetMd5Sum(std::string_view text) { return digest(EVP_md5(), text).value_or(""); }
+
+Result<std::string> GetSHA256FromString(std::string_view text) { return digest(EVP_sha256(), text); }
+
+std::string NewConfigTag() {
+    uuid_t id;
+    uuid_generate_random(id);
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(id), sizeof id));
+}
+
+std::string Base64Encode(std::string_view bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+Result<std::string> GetFileB64(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail("open " + path + ": no such file or directory");
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Fail("read " + path + ": input/output error");
+    return Base64Encode(data);
+}
+
+}  // namespace nv::common::utils

@@ -1,0 +1,73 @@
+#pragma once
+// Records that travel on the bus.
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace nv::common::websrv {
+class Context;
+}
+
+namespace nv::srvmagn {
+
+using Bytes = std::string;
+
+// One row of a package's HTTP route table.
+struct RouteHandler {
+    std::string Method;  // "post" gives POST, anything else GET
+    std::string Path;    // under /api
+    std::string Auth;    // permission name, empty for none
+    std::function<void(common::websrv::Context&)> Handler;
+};
+
+struct Media {
+    std::string Id;
+    std::string Name;
+    std::string Type;
+    double Duration = 0;  // seconds
+    std::string Url;      // absolute path of the audio file
+};
+
+struct Scenario {
+    std::string Id;
+    std::string AlterId;
+    std::string Name;
+    bool Standby = false;
+};
+
+struct RTCStream {
+    std::string VideoLocal;
+    std::string AudioLocal;
+    std::string VideoRemote;
+    std::string AudioRemote;
+};
+
+struct TaskStreamPackage {
+    std::string TaskID;
+    Bytes Package;  // one marshalled RTP packet
+};
+
+struct DevScenaCtrl {
+    std::vector<std::string> Devs;
+    std::string Screnario;  // a scenario id, or "active"
+    bool Force = false;
+};
+
+struct DevBootLogoPkg {
+    std::vector<std::string> Devs;
+    Bytes LogoData;  // Base64 text of the PNG file
+};
+
+struct DevUiPkg {
+    std::vector<std::string> Devs;
+    Bytes UiDate;  // ZIP archive of one UI package
+};
+
+struct DevUserCtrl {
+    std::vector<std::string> Devs;
+    Bytes User;
+    std::map<std::string, Bytes> DevUser;  // device id -> JSON user list
+};
+
+}  // namespace nv::srvmagn

@@ -1,0 +1,51 @@
+#pragma once
+// A child process for tests: started from an argument vector, ended when the owner goes.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace nv::testsupport {
+
+class Process {
+public:
+    Process() = default;
+    // Output goes to `logFile` (appended) when given, else is discarded.
+    Process(const std::vector<std::string>& argv, const std::string& logFile = "",
+            const std::vector<std::string>& extraEnv = {});
+    Process(Process&& o) noexcept;
+    Process& operator=(Process&& o) noexcept;
+    ~Process();
+
+    pid_t Pid() const { return pid_; }
+    bool Running();
+    // SIGTERM, then SIGKILL after `graceMs`; waits for the exit.
+    void Stop(int graceMs = 3000);
+    void Kill(int signal);
+    // Waits for the exit and returns the wait status.
+    int Wait();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(int port, int timeoutMs);
+// A fresh folder under the system's temporary directory, removed by the owner.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace nv::testsupport
