@@ -6,6 +6,7 @@
 #include "common/utils/logger.hpp"
 #include "common/utils/queue.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ std::string NewConfigTag();
 Result<std::string> GetFileB64(const std::string& path);
 
 std::string Base64Encode(std::string_view bytes);
+// Standard Base64 with padding; nullopt for anything else.
+std::optional<std::string> Base64Decode(std::string_view text);
 std::string HexEncode(std::string_view bytes);
 
 }  // namespace nv::common::utils

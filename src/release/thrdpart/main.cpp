@@ -1,6 +1,7 @@
 // nvserver: the packages prepare themselves in a fixed order, then the main
 // sequence starts the services and blocks for ever.
 #include "common/db/db.hpp"
+#include "common/httputils/httputils.hpp"
 #include "common/queues.hpp"
 #include "common/utils/logger.hpp"
 #include "srvmagn/srvmagn.hpp"
@@ -17,6 +18,7 @@ void initPackages() {
     nv::common::InitQueues();
     nv::common::db::Connect();
     nv::srvmagn::Init();
+    nv::common::httputils::InitCodeTable();
 }
 
 [[noreturn]] void waitForever() {

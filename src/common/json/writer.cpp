@@ -1,0 +1,142 @@
+#include "common/json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace nv::common::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// One code point from the front of `s`; width 1 and -1 for a malformed sequence.
+std::pair<char32_t, int> decodeRune(std::string_view s) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) return {b0, 1};
+    int len = 0;
+    char32_t cp = 0, min = 0;
+    if ((b0 & 0xe0) == 0xc0) { len = 2; cp = b0 & 0x1f; min = 0x80; }
+    else if ((b0 & 0xf0) == 0xe0) { len = 3; cp = b0 & 0x0f; min = 0x800; }
+    else if ((b0 & 0xf8) == 0xf0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return {0, -1};
+    if (s.size() < static_cast<std::size_t>(len)) return {0, -1};
+    for (int i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xc0) != 0x80) return {0, -1};
+        cp = (cp << 6) | (b & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, -1};
+    return {cp, len};
+}
+
+void writeString(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '<': case '>': case '&':
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xf]);
+                    break;
+                default:
+                    if (c < 0x20) {
+                        out += "\\u00";
+                        out.push_back(kHex[c >> 4]);
+                        out.push_back(kHex[c & 0xf]);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const auto [cp, width] = decodeRune(s.substr(i));
+        if (width < 0) {
+            out += "\\ufffd";
+            ++i;
+        } else if (cp == 0x2028 || cp == 0x2029) {
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+            i += static_cast<std::size_t>(width);
+        } else {
+            out.append(s.substr(i, static_cast<std::size_t>(width)));
+            i += static_cast<std::size_t>(width);
+        }
+    }
+    out.push_back('"');
+}
+
+void writeDouble(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    const double abs = std::fabs(d);
+    const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+    auto res = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
+    if (exponent) {
+        // "1e-07" -> "1e-7", as the peers write it.
+        std::string t(text);
+        const auto n = t.size();
+        if (n >= 4 && t[n - 4] == 'e' && t[n - 3] == '-' && t[n - 2] == '0') t.erase(n - 2, 1);
+        out += t;
+        return;
+    }
+    out.append(text);
+}
+
+void write(std::string& out, const Value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::null: out += "null"; break;
+        case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+        case boost::json::kind::int64: out += std::to_string(v.get_int64()); break;
+        case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+        case boost::json::kind::double_: writeDouble(out, v.get_double()); break;
+        case boost::json::kind::string: writeString(out, v.get_string()); break;
+        case boost::json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write(out, item);
+            }
+            out.push_back(']');
+            break;
+        }
+        case boost::json::kind::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& kv : v.get_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                writeString(out, kv.key());
+                out.push_back(':');
+                write(out, kv.value());
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+std::string Write(const Value& v) {
+    std::string out;
+    write(out, v);
+    return out;
+}
+
+}  // namespace nv::common::json

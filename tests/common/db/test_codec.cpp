@@ -1,0 +1,78 @@
+#include "common/db/codec.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nv::common::db {
+namespace {
+
+using json::Field;
+
+struct Stored {
+    std::string Id;
+    std::string Name;
+    std::int64_t Big = 0;
+    int Small = 0;
+    double Ratio = 0;
+    bool Flag = false;
+    std::string Pwd;
+    std::vector<std::string> Tags;
+    std::string JsonOnly;
+};
+constexpr auto NvFields(std::type_identity<Stored>) {
+    return std::tuple{Field("uid", &Stored::Id).Bson("_id").Oid(), Field("name", &Stored::Name),
+                      Field("big", &Stored::Big),  Field("small", &Stored::Small),
+                      Field("ratio", &Stored::Ratio), Field("flag", &Stored::Flag),
+                      Field("pwd", &Stored::Pwd).NoJson(), Field("tags", &Stored::Tags).BsonOmitEmpty(),
+                      Field("extra", &Stored::JsonOnly).NoBson()};
+}
+
+TEST(BsonCodec, RoundTripUsesBsonKeysAndRules) {
+    Stored s{"0123456789abcdef01234567", "名字", 1LL << 40, -3, 1.5, true, "hash", {}, "x"};
+    BsonDoc doc = ToBson(s);
+    EXPECT_EQ(doc.ToJson(), R"({ "_id" : { "$oid" : "0123456789abcdef01234567" }, "name" : "名字", "big" : 1099511627776, )"
+                            R"("small" : -3, "ratio" : 1.5, "flag" : true, "pwd" : "hash" })");
+    auto back = FromBson<Stored>(doc.get());
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(back->Id, s.Id);
+    EXPECT_EQ(back->Name, s.Name);
+    EXPECT_EQ(back->Big, s.Big);
+    EXPECT_EQ(back->Small, -3);
+    EXPECT_EQ(back->Pwd, "hash");
+    EXPECT_EQ(back->JsonOnly, "");
+    // A zero id is never stored, so the server makes one.
+    EXPECT_EQ(ToBson(Stored{}).ToJson().find("_id"), std::string::npos);
+}
+
+TEST(BsonCodec, IntegersFromAnyIntegralForm) {
+    struct Case {
+        const char* doc;
+        bool ok;
+        std::int64_t big;
+        int small;
+    };
+    const Case kCases[] = {
+        {R"({"big":{"$numberInt":"7"},"small":{"$numberLong":"8"}})", true, 7, 8},
+        {R"({"big":{"$numberDouble":"9.0"},"small":{"$numberDouble":"-2.0"}})", true, 9, -2},
+        {R"({"big":{"$numberDouble":"9.5"}})", false, 0, 0},
+        {R"({"small":{"$numberLong":"4294967296"}})", false, 0, 0},
+        {R"({"big":"7"})", false, 0, 0},
+        {R"({"big":null,"other":"ignored"})", true, 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.doc);
+        auto doc = BsonFromJson(c.doc);
+        ASSERT_TRUE(doc);
+        auto s = FromBson<Stored>(doc->get());
+        ASSERT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().msg);
+        if (c.ok) {
+            EXPECT_EQ(s->Big, c.big);
+            EXPECT_EQ(s->Small, c.small);
+        }
+    }
+    auto wrong = BsonFromJson(R"({"name":5})");
+    EXPECT_EQ(FromBson<Stored>(wrong->get()).error().msg,
+              "error decoding key name: cannot decode 32-bit integer into a string type");
+}
+
+}  // namespace
+}  // namespace nv::common::db

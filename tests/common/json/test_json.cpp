@@ -1,0 +1,190 @@
+#include "common/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace nv::common::json {
+namespace {
+
+struct Inner {
+    std::string Name;
+    int Level = 0;
+};
+constexpr auto NvFields(std::type_identity<Inner>) { return std::tuple{Field("name", &Inner::Name), Field("level", &Inner::Level)}; }
+
+struct Sample {
+    std::string Id;
+    std::string Zed;
+    std::string Alpha;
+    double Ratio = 0;
+    std::int64_t Count = 0;
+    bool On = false;
+    std::optional<std::vector<std::string>> List;
+    std::vector<int> Plain;
+    std::map<std::string, int> Map;
+    std::string Secret;
+    std::string Path;
+    Bytes Raw;
+    std::optional<Inner> Child;
+    std::string Note;
+};
+constexpr auto NvFields(std::type_identity<Sample>) {
+    return std::tuple{Field("id", &Sample::Id).Oid().OmitEmpty(),
+                      Field("zed", &Sample::Zed),
+                      Field("alpha", &Sample::Alpha),
+                      Field("ratio", &Sample::Ratio),
+                      Field("count", &Sample::Count),
+                      Field("on", &Sample::On),
+                      Field("list", &Sample::List),
+                      Field("plain", &Sample::Plain).OmitEmpty(),
+                      Field("map", &Sample::Map).OmitEmpty(),
+                      Field("secret", &Sample::Secret).NoJson(),
+                      Field("path", &Sample::Path).ReadOnly().OmitEmpty(),
+                      Field("raw", &Sample::Raw).OmitEmpty(),
+                      Field("child", &Sample::Child).OmitEmpty(),
+                      Field("Note", &Sample::Note).OmitEmpty()};
+}
+
+TEST(JsonWriter, GoldenBytes) {
+    struct Case {
+        const char* name;
+        Value value;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {"integral double", 180.0, "180"},
+        {"fraction", 0.1, "0.1"},
+        {"negative", -2.5, "-2.5"},
+        {"big stays fixed", 1e20, "100000000000000000000"},
+        {"1e21 in exponent form", 1e21, "1e+21"},
+        {"1e-7 in exponent form", 1e-7, "1e-7"},
+        {"1e-6 stays fixed", 1e-6, "0.000001"},
+        {"int64", Value(std::int64_t{-9007199254740993}), "-9007199254740993"},
+        {"uint64", Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
+        {"html escapes", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+        {"line separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+        {"control characters", "\n\t\r\x01\x1f\x7f", "\"\\n\\t\\r\\u0001\\u001f\x7f\""},
+        {"invalid utf-8", "ok\xff\xc3(\xed\xa0\x80", R"("ok\ufffd\ufffd(\ufffd\ufffd\ufffd")"},
+        {"chinese intact", "操作成功", "\"操作成功\""},
+        {"null", nullptr, "null"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Write(c.value), c.want);
+    }
+}
+
+TEST(JsonWriter, RecordsInDeclaredOrderWithOmitRules) {
+    Sample s;
+    EXPECT_EQ(Marshal(s), R"({"zed":"","alpha":"","ratio":0,"count":0,"on":false,"list":null})");
+    s.Id = "0123456789abcdef01234567";
+    s.List = std::vector<std::string>{};
+    s.Map = {{"b", 2}, {"a", 1}, {"C", 3}};
+    s.Secret = "pw";
+    s.Path = "/home/x";
+    s.Raw.data = "hi";
+    s.Child = Inner{"n", 2};
+    s.Ratio = 180.0;
+    EXPECT_EQ(Marshal(s), R"({"id":"0123456789abcdef01234567","zed":"","alpha":"","ratio":180,"count":0,"on":false,)"
+                          R"("list":[],"map":{"C":3,"a":1,"b":2},"path":"/home/x","raw":"aGk=","child":{"name":"n","level":2}})");
+}
+
+TEST(JsonWriter, TimesInRfc3339) {
+    ::setenv("TZ", "Asia/Shanghai", 1);
+    ::tzset();
+    const Time t = Time(std::chrono::seconds(1700000000)) + std::chrono::milliseconds(250);
+    EXPECT_EQ(FormatTime(t), "2023-11-15T06:13:20.25+08:00");
+    EXPECT_EQ(ParseTime("2023-11-14T22:13:20.25Z"), t);
+    EXPECT_EQ(ParseTime("2023-11-15T06:13:20.25+08:00"), t);
+    EXPECT_EQ(ParseTime("2023-11-15 06:13:20"), std::nullopt);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(FormatTime(Time(std::chrono::seconds(0))), "1970-01-01T00:00:00Z");
+}
+
+TEST(JsonReader, BindsBodiesAsPeersSendThem) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool ok;
+        std::string zed, alpha;
+        std::int64_t count;
+        std::optional<std::vector<std::string>> list;
+    };
+    const std::optional<std::vector<std::string>> unset;
+    const Case kCases[] = {
+        {"exact keys", R"({"zed":"z","alpha":"a","count":3})", true, "z", "a", 3, unset},
+        {"case folded", R"({"ZED":"z","Alpha":"a","COUNT":4})", true, "z", "a", 4, unset},
+        {"exact beats folded", R"({"Zed":"folded","zed":"exact"})", true, "exact", "", 0, unset},
+        {"unknown keys ignored", R"({"nope":1,"zed":"z"})", true, "z", "", 0, unset},
+        {"null leaves values", R"({"zed":null,"list":null})", true, "", "", 0, unset},
+        {"empty list stays empty", R"({"list":[]})", true, "", "", 0, std::vector<std::string>{}},
+        {"list", R"({"list":["a","b"]})", true, "", "", 0, std::vector<std::string>{"a", "b"}},
+        {"text for a number", R"({"count":"3"})", false, "", "", 0, unset},
+        {"fraction for an integer", R"({"count":1.5})", false, "", "", 0, unset},
+        {"number for a text", R"({"zed":5})", false, "", "", 0, unset},
+        {"wrong list element", R"({"list":[1]})", false, "", "", 0, unset},
+        {"not an object", R"([1,2])", false, "", "", 0, unset},
+        {"syntax error", R"({"zed":)", false, "", "", 0, unset},
+        {"never-exchanged field ignored", R"({"secret":"s","path":"/etc/passwd"})", true, "", "", 0, unset},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Sample s;
+        auto st = Unmarshal(c.body, s);
+        EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().msg);
+        if (!c.ok) continue;
+        EXPECT_EQ(s.Zed, c.zed);
+        EXPECT_EQ(s.Alpha, c.alpha);
+        EXPECT_EQ(s.Count, c.count);
+        EXPECT_EQ(s.List, c.list);
+        EXPECT_EQ(s.Secret, "");
+        EXPECT_EQ(s.Path, "");
+    }
+    EXPECT_EQ(Unmarshal<Sample>(R"({"count":"3"})").error().msg,
+              "json: cannot unmarshal string into field count of type int");
+}
+
+TEST(JsonReader, ObjectIdTexts) {
+    struct Case {
+        const char* id;
+        bool ok;
+        const char* stored;
+    };
+    const Case kCases[] = {
+        {R"("")", true, ""},
+        {R"("0123456789abcdef01234567")", true, "0123456789abcdef01234567"},
+        {R"("0123456789ABCDEF01234567")", true, "0123456789abcdef01234567"},
+        {R"("000000000000000000000000")", true, ""},
+        {R"("0123456789abcdef0123456")", false, ""},
+        {R"("0123456789abcdef0123456g")", false, ""},
+        {R"(12)", false, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.id);
+        auto s = Unmarshal<Sample>(std::string(R"({"id":)") + c.id + "}");
+        ASSERT_EQ(s.has_value(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(s->Id, c.stored);
+        }
+    }
+    EXPECT_EQ(Unmarshal<Sample>(R"({"id":"xyz"})").error().msg, kErrInvalidOid);
+}
+
+TEST(JsonReader, NestedRecordsMapsAndBytes) {
+    auto s = Unmarshal<Sample>(R"({"child":{"NAME":"x","level":7},"map":{"k":1},"raw":"aGk=","ratio":2})");
+    ASSERT_TRUE(s) << s.error().msg;
+    ASSERT_TRUE(s->Child);
+    EXPECT_EQ(s->Child->Name, "x");
+    EXPECT_EQ(s->Child->Level, 7);
+    EXPECT_EQ(s->Map.at("k"), 1);
+    EXPECT_EQ(s->Raw.data, "hi");
+    EXPECT_EQ(s->Ratio, 2.0);
+    EXPECT_EQ(Unmarshal<Sample>(R"({"child":{"level":"x"}})").error().msg,
+              "json: cannot unmarshal string into field level of type int");
+    EXPECT_FALSE(Unmarshal<Sample>(R"({"raw":"a"})"));
+}
+
+}  // namespace
+}  // namespace nv::common::json
