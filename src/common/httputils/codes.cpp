@@ -73,4 +73,6 @@ DataRes MakeDataRes(ApiCode code, const json::Value& data) {
     return res;
 }
 
+void Response(websrv::Context& c, ApiCode code, const json::Value& data) { c.JSON(200, MakeDataRes(code, data)); }
+
 }  // namespace nv::common::httputils

@@ -2,6 +2,7 @@
 // The reply envelope of every JSON answer ({"status","msg","data"}) and the table
 // of numbered reply codes with their messages.
 #include "common/json/json.hpp"
+#include "common/websrv/context.hpp"
 
 #include <cstdint>
 #include <string>
@@ -41,5 +42,8 @@ std::string getErrorMsg(std::string_view language, ApiCode code);
 // The envelope that answers `code`: success carries the data; any other code
 // drops it, and a text given as data replaces the message.
 DataRes MakeDataRes(ApiCode code, const json::Value& data = nullptr);
+
+// Answers the request with HTTP 200 and the envelope of `code`.
+void Response(websrv::Context& c, ApiCode code, const json::Value& data = nullptr);
 
 }  // namespace nv::common::httputils

@@ -44,5 +44,13 @@ TEST(Envelope, ListPage) {
     EXPECT_EQ(json::Marshal(ListRes{3, boost::json::array{"a"}}), R"({"total":3,"list":["a"]})");
 }
 
+TEST(Envelope, ResponseAnswersHttp200Json) {
+    websrv::Context c(websrv::Request{});
+    Response(c, 1, "坏了");
+    EXPECT_EQ(c.Rep().Status, 200);
+    EXPECT_EQ(c.Rep().Body, R"({"status":1,"msg":"坏了"})");
+    EXPECT_EQ(c.Rep().Header.find("content-type")->second, "application/json; charset=utf-8");
+}
+
 }  // namespace
 }  // namespace nv::common::httputils
