@@ -4,6 +4,7 @@
 #include "common/httputils/httputils.hpp"
 #include "common/queues.hpp"
 #include "common/utils/logger.hpp"
+#include "common/websrv/token/token.hpp"
 #include "srvmagn/srvmagn.hpp"
 
 #include <chrono>
@@ -17,6 +18,8 @@ namespace {
 void initPackages() {
     nv::common::InitQueues();
     nv::common::db::Connect();
+    if (auto st = nv::common::websrv::token::InitSignKey(); !st)
+        nv::common::utils::StdLog("load token signing key failed: " + st.error().msg);
     nv::srvmagn::Init();
     nv::common::httputils::InitCodeTable();
 }
