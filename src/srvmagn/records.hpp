@@ -1,8 +1,12 @@
 #pragma once
 // Records that travel on the bus.
+#include "common/json/fields.hpp"
+
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 namespace nv::common::websrv {
@@ -35,6 +39,11 @@ struct Scenario {
     std::string Name;
     bool Standby = false;
 };
+constexpr auto NvFields(std::type_identity<Scenario>) {
+    using common::json::Field;
+    return std::tuple{Field("id", &Scenario::Id).OmitEmpty(), Field("alterid", &Scenario::AlterId).OmitEmpty(),
+                      Field("name", &Scenario::Name), Field("standby", &Scenario::Standby)};
+}
 
 struct RTCStream {
     std::string VideoLocal;

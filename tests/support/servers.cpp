@@ -3,6 +3,7 @@
 #include <mongoc/mongoc.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -56,6 +57,10 @@ void FerretDb::Start() {
 }
 
 void FerretDb::Stop() { proc_.Stop(); }
+
+void FerretDb::Freeze() { proc_.Kill(SIGSTOP); }
+
+void FerretDb::Thaw() { proc_.Kill(SIGCONT); }
 
 Mosquitto::Mosquitto(const std::string& extraConf) : port_(FreePort()) {
     conf_ = dir_.Path() + "/mosquitto.conf";

@@ -16,6 +16,9 @@ public:
     std::string Uri() const;
     void Stop();
     void Start();  // same port, same data
+    // Keeps the process (and its open connections) but stops it answering: SIGSTOP, SIGCONT.
+    void Freeze();
+    void Thaw();
     bool Running() { return proc_.Running(); }
 
 private:

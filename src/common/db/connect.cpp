@@ -1,30 +1,40 @@
 #include "common/config.hpp"
 #include "common/db/db.hpp"
+#include "common/db/handles.hpp"
 #include "common/utils/logger.hpp"
-
-#include <mongoc/mongoc.h>
 
 #include <atomic>
 #include <fmt/format.h>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace nv::common::db {
 namespace {
 
-template <auto Fn>
-struct Deleter {
-    void operator()(auto* p) const noexcept { Fn(p); }
-};
-using UriPtr = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_destroy>>;
-using PoolPtr = std::unique_ptr<mongoc_client_pool_t, Deleter<mongoc_client_pool_destroy>>;
+using detail::PoolPtr;
+using detail::UriPtr;
+
+// FerretDB answers the driver's session clean-up with an error the driver warns about;
+// nothing is lost by it.
+constexpr std::string_view kHarmlessWarning = "Couldn't send \"endSessions\"";
+
+void logHandler(mongoc_log_level_t level, const char* domain, const char* message, void*) {
+    if (level > MONGOC_LOG_LEVEL_WARNING) return;
+    const std::string_view text(message);
+    if (text.find(kHarmlessWarning) != std::string_view::npos) return;
+    utils::StdLog(fmt::format("mongoc {}: {}", domain, text));
+}
 
 // Written once, before any reader runs (start-up waits for it).
 std::atomic<mongoc_client_pool_t*> mongoClient{nullptr};
 
+// A retried read would run a second time under a deadline of its own; the caller's
+// 5 seconds cover one attempt.
 Result<PoolPtr> makePool(const std::string& host, int port) {
     bson_error_t err;
     const auto address = fmt::format("mongodb://{}:{}/?maxPoolSize={}&serverSelectionTimeoutMS={}&connectTimeoutMS={}"
-                                     "&socketTimeoutMS={}&serverSelectionTryOnce=true",
+                                     "&socketTimeoutMS={}&serverSelectionTryOnce=true&retryReads=false",
                                      host, port, maxConnectPoll,
                                      std::chrono::milliseconds(SelectTimeout).count(),
                                      std::chrono::milliseconds(connectTimeout).count(),
@@ -58,7 +68,10 @@ Client::~Client() {
 
 void Connect() {
     static std::once_flag once;
-    std::call_once(once, [] { mongoc_init(); });
+    std::call_once(once, [] {
+        mongoc_log_set_handler(logHandler, nullptr);
+        mongoc_init();
+    });
     for (;;) {
         auto pool = makePool(GetConfigDB(), GetConfigDbPort());
         if (!pool) {

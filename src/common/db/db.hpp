@@ -1,5 +1,11 @@
 #pragma once
-// The one MongoDB client pool of the process and the rules every storage operation follows.
+// Storage: the one MongoDB client pool of the process (Connect, GetClient), typed
+// operations on its collections (Collection, with documents built by D and A), the
+// record codec (ToBson, FromBson) and the MS SQL connection of the user sync.
+#include "common/db/codec.hpp"
+#include "common/db/collection.hpp"
+#include "common/db/doc.hpp"
+#include "common/db/mssql.hpp"
 #include "common/utils/error.hpp"
 
 #include <chrono>
@@ -33,6 +39,7 @@ private:
 };
 
 // Blocks until MongoDB at "db":"db-port" answers a ping, retrying for as long as it takes.
+// The driver's own log lines reach standard error from warning level up.
 void Connect();
 
 // A pooled client, or ErrDBConnectFailed before Connect has succeeded.

@@ -1,0 +1,31 @@
+#pragma once
+// Owners of the driver's handles, for this package's .cpp files only.
+#include <mongoc/mongoc.h>
+
+#include <memory>
+
+namespace nv::common::db::detail {
+
+template <auto Fn>
+struct Deleter {
+    void operator()(auto* p) const noexcept { Fn(p); }
+};
+using UriPtr = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_destroy>>;
+using PoolPtr = std::unique_ptr<mongoc_client_pool_t, Deleter<mongoc_client_pool_destroy>>;
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, Deleter<mongoc_collection_destroy>>;
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, Deleter<mongoc_cursor_destroy>>;
+using FindAndModifyOptsPtr =
+    std::unique_ptr<mongoc_find_and_modify_opts_t, Deleter<mongoc_find_and_modify_opts_destroy>>;
+using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, Deleter<mongoc_bulk_operation_destroy>>;
+
+// A reply document. The driver initialises it again on every return, which is harmless:
+// an empty inline document owns no memory.
+struct Reply {
+    bson_t doc;
+    Reply() { bson_init(&doc); }
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { bson_destroy(&doc); }
+};
+
+}  // namespace nv::common::db::detail

@@ -1,0 +1,3 @@
+#pragma once
+// Stored records shared by several packages, with their storage functions.
+#include "common/model/scenario.hpp"

@@ -1,0 +1,118 @@
+// SQL connections through ODBC: the connection text, and queries through a real driver
+// (SQLite's, standing in for MS SQL Server's on the same code path).
+#include "common/db/mssql.hpp"
+#include "process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nv::common::db {
+namespace {
+
+constexpr const char* kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+
+TEST(OdbcConnectionString, ValuesCannotEscapeTheirAttribute) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string host;
+        unsigned port;
+        std::string user, password, database;
+        std::string want;  // "" when refused
+    };
+    const std::string tail = "Encryption=request;ClientCharset=UTF-8;";
+    const Case kCases[] = {
+        {"10.0.0.5", 1433, "sa", "pass", "school",
+         "Driver=FreeTDS;Server=10.0.0.5;Port=1433;Database=school;UID=sa;PWD=pass;" + tail},
+        {"db.local", 1, "sa", "p;w}d", "s", "Driver=FreeTDS;Server=db.local;Port=1;Database=s;UID=sa;PWD={p;w}}d};" + tail},
+        {"h", 65535, "u;Driver=/tmp/evil.so", "{x}", "学校",
+         "Driver=FreeTDS;Server=h;Port=65535;Database={学校};UID={u;Driver=/tmp/evil.so};PWD={{x}}};" + tail},
+        {"h", 1433, "", "", "a b", "Driver=FreeTDS;Server=h;Port=1433;Database={a b};UID={};PWD={};" + tail},
+        {"h", 1433, "u", "p\0w"s, "d", ""},
+        {"h\0x"s, 1433, "u", "p", "d", ""},
+        {"h", 0, "u", "p", "d", ""},
+        {"h", 65536, "u", "p", "d", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.password + " port " + std::to_string(c.port));
+        auto got = MssqlConnectionString(c.host, c.port, c.user, c.password, c.database);
+        if (c.want.empty()) {
+            ASSERT_FALSE(got) << *got;
+            EXPECT_FALSE(GetMssqlConnection(c.host, c.port, c.user, c.password, c.database));
+        } else {
+            ASSERT_TRUE(got) << got.error().msg;
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+    EXPECT_EQ(MssqlConnectionString("h", 0, "u", "p", "d").error().msg, "mssql: invalid port 0");
+}
+
+TEST(MssqlConnection, OpeningContactsNoServerAndTheFirstQueryDoes) {
+    // Nothing listens on this port: opening still succeeds, the query reports the driver's error.
+    auto conn = GetMssqlConnection("127.0.0.1", static_cast<unsigned>(testsupport::FreePort()), "sa", "x", "school");
+    ASSERT_TRUE(conn) << conn.error().msg;
+    auto rows = conn->Query("SELECT 1");
+    ASSERT_FALSE(rows);
+    EXPECT_NE(rows.error().msg.find("Unable to connect"), std::string::npos) << rows.error().msg;
+}
+
+class SqliteOdbc : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto c = OpenSql({{"Driver", kSqliteDriver}, {"Database", dir_.Path() + "/users.db"}});
+        ASSERT_TRUE(c) << c.error().msg;
+        conn_.emplace(std::move(*c));
+        for (const char* sql : {"CREATE TABLE u (name TEXT, ic TEXT, num TEXT, dep TEXT, phone TEXT, seq INTEGER)",
+                                "INSERT INTO u VALUES ('张三', '3001', 'T01', '语文组', '13800000001', 1)",
+                                "INSERT INTO u VALUES ('Li Si', '3002', 'T02', '', '13800000002', 2)",
+                                "INSERT INTO u VALUES ('王五', NULL, 'T03', '数学组', '', 3)"}) {
+            auto r = conn_->Query(sql);
+            ASSERT_TRUE(r) << sql << ": " << r.error().msg;
+        }
+    }
+    testsupport::TempDir dir_;
+    std::optional<SqlConnection> conn_;
+};
+
+TEST_F(SqliteOdbc, RowsReadAsTexts) {
+    auto rows = conn_->Query("SELECT name, ic, num, dep, phone FROM u WHERE seq < 3 ORDER BY seq");
+    ASSERT_TRUE(rows) << rows.error().msg;
+    std::vector<std::vector<std::string>> got;
+    for (;;) {
+        auto more = rows->Next();
+        ASSERT_TRUE(more) << more.error().msg;
+        if (!*more) break;
+        auto row = rows->Texts(5);
+        ASSERT_TRUE(row) << row.error().msg;
+        got.push_back(*row);
+    }
+    EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{"张三", "3001", "T01", "语文组", "13800000001"},
+                                                          {"Li Si", "3002", "T02", "", "13800000002"}}));
+}
+
+TEST_F(SqliteOdbc, LongTextsArriveWhole) {
+    std::string longName;
+    for (int i = 0; i < 400; ++i) longName += "长";  // 1200 bytes: several reads of the column
+    ASSERT_TRUE(conn_->Query("INSERT INTO u VALUES ('" + longName + "', '1', '', '', '', 9)"));
+    auto rows = conn_->Query("SELECT name FROM u WHERE seq = 9");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(*rows->Next());
+    EXPECT_EQ(rows->Texts(1)->front(), longName);
+}
+
+TEST_F(SqliteOdbc, RowsThatAreNotFiveTextsFail) {
+    auto rows = conn_->Query("SELECT name, ic, num, dep, phone FROM u WHERE seq = 3");
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(*rows->Next());
+    EXPECT_EQ(rows->Texts(5).error().msg,
+              "sql: Scan error on column index 1, name \"ic\": converting NULL to string is unsupported");
+    auto four = conn_->Query("SELECT name, num, dep, phone FROM u");
+    ASSERT_TRUE(four);
+    ASSERT_TRUE(*four->Next());
+    EXPECT_EQ(four->Texts(5).error().msg, "sql: expected 4 destination arguments in Scan, not 5");
+
+    auto bad = conn_->Query("SELECT name FROM nowhere");
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().msg.find("nowhere"), std::string::npos) << bad.error().msg;
+}
+
+}  // namespace
+}  // namespace nv::common::db
