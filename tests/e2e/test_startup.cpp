@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace nv::testsupport {
 namespace {
 
@@ -20,6 +22,17 @@ TEST(Startup, WaitsForTheDatabaseAndGoesOnByItself) {
     db.Start();
     EXPECT_TRUE(server.WaitForLog("nvserver started", 20s)) << ReadFile(server.LogFile());
     EXPECT_TRUE(server.Proc().Running());
+
+    // The main sequence then starts the system service, whose NTP check runs the stubs.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ReadFile(server.CommandLog()).find("service ntp start") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ReadFile(server.CommandLog()),
+              "systemctl disable systemd-timesyncd\n"
+              "bash -c ps -ef | grep ntpd | grep -v grep | awk '{print $2}'\n"
+              "systemctl enable ntp\n"
+              "service ntp start\n");
 }
 
 }  // namespace

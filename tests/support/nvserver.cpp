@@ -24,7 +24,22 @@ NvServer::NvServer(int dbPort, int mqPort) {
                  ssl + "/server.crt"});
     if (gen.Wait() != 0) throw std::runtime_error("openssl could not make a certificate");
     WriteFile(Root() + "/etc/machine-id", "0123456789abcdef0123456789abcdef\n");
+    makeCommandStubs();
     WriteConfig();
+}
+
+// The server runs programs only from this folder: the service commands are stubs that
+// log their arguments, so a test never touches the machine's services.
+void NvServer::makeCommandStubs() {
+    const std::string dir = Root() + "/cmd";
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"systemctl", "service", "bash"}) {
+        const std::string path = dir + "/" + name;
+        WriteFile(path, std::string("#!/bin/sh\necho \"") + name + " $*\" >> \"" + CommandLog() + "\"\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    for (const char* real : {"/usr/bin/ffprobe", "/usr/bin/cat"})
+        std::filesystem::create_symlink(real, dir + "/" + std::filesystem::path(real).filename().string());
 }
 
 NvServer::~NvServer() { proc_.Stop(); }
@@ -41,7 +56,7 @@ void NvServer::WriteConfig(const std::string& extra) {
 }
 
 void NvServer::Start(const std::vector<std::string>& extraEnv) {
-    std::vector<std::string> env = {"NV_ROOT=" + Root()};
+    std::vector<std::string> env = {"NV_ROOT=" + Root(), "NV_CMD_DIR=" + Root() + "/cmd"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     proc_ = Process({BuildPath("src/release/thrdpart/nvserver")}, LogFile(), env);
 }

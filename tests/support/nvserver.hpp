@@ -22,6 +22,8 @@ public:
     const std::string& Root() const { return root_.Path(); }
     const NvServerPorts& Ports() const { return ports_; }
     std::string LogFile() const { return root_.Path() + "/nvserver.log"; }
+    // What the stubbed service commands (systemctl, service, bash) were asked to do.
+    std::string CommandLog() const { return root_.Path() + "/commands.log"; }
     // Rewrites etc/nvserver.conf; `extra` is added inside the object (e.g. R"("token-key":"k")").
     void WriteConfig(const std::string& extra = "");
 
@@ -32,6 +34,7 @@ public:
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
 
 private:
+    void makeCommandStubs();
     TempDir root_;
     NvServerPorts ports_;
     std::string extraConfig_;

@@ -1,11 +1,13 @@
 // nvserver: the packages prepare themselves in a fixed order, then the main
-// sequence starts the services and blocks for ever.
+// sequence starts the services and blocks for ever. There is no orderly stop.
 #include "common/db/db.hpp"
+#include "common/gst/gst.hpp"
 #include "common/httputils/httputils.hpp"
 #include "common/queues.hpp"
 #include "common/utils/logger.hpp"
 #include "common/websrv/token/token.hpp"
 #include "srvmagn/srvmagn.hpp"
+#include "system/system.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -14,14 +16,29 @@
 
 namespace {
 
-// Each package after the packages it uses.
+using namespace std::chrono_literals;
+namespace common = nv::common;
+
+// Each package after the packages it uses; the order is part of the contract
+// between them (routes registered after the web servers start are live at once).
 void initPackages() {
-    nv::common::InitQueues();
-    nv::common::db::Connect();
-    if (auto st = nv::common::websrv::token::InitSignKey(); !st)
-        nv::common::utils::StdLog("load token signing key failed: " + st.error().msg);
+    common::InitQueues();
+    common::db::Connect();
+    if (auto st = common::websrv::token::InitSignKey(); !st)
+        common::utils::StdLog("load token signing key failed: " + st.error().msg);
     nv::srvmagn::Init();
-    nv::common::httputils::InitCodeTable();
+    common::httputils::InitCodeTable();
+    common::gst::X_gst_shim_init();
+    nv::system::Init();
+}
+
+void registerApi(const nv::srvmagn::RouteHandler&) {}
+
+void mainSequence() {
+    common::LogSet();
+    std::this_thread::sleep_for(2s);
+    nv::system::Start(registerApi);
+    std::this_thread::sleep_for(1s);
 }
 
 [[noreturn]] void waitForever() {
@@ -31,18 +48,11 @@ void initPackages() {
     for (;;) never.wait(lk);
 }
 
-void mainSequence() {
-    using namespace std::chrono_literals;
-    nv::common::LogSet();
-    std::this_thread::sleep_for(2s);
-    std::this_thread::sleep_for(1s);
-}
-
 }  // namespace
 
 int main() {
     initPackages();
-    nv::common::utils::StdLog("nvserver started");
+    common::utils::StdLog("nvserver started");
     mainSequence();
     waitForever();
 }
