@@ -29,6 +29,17 @@ if [ ! -f "$ssl/server.crt" ]; then
 fi
 [ -f "$root/etc/machine-id" ] || cat /etc/machine-id > "$root/etc/machine-id" 2>/dev/null || uuidgen | tr -d - > "$root/etc/machine-id"
 
+# The local run leaves the machine's services alone: service commands are stubs
+# that log what they were asked; the programs the server really needs are linked in.
+cmd=$root/cmd
+mkdir -p "$cmd"
+for c in systemctl service bash; do
+  printf '#!/bin/sh\necho "%s $*" >> "%s/commands.log"\n' "$c" "$root" > "$cmd/$c"
+  chmod +x "$cmd/$c"
+done
+for p in ffprobe cat; do ln -sf "$(command -v $p)" "$cmd/$p"; done
+export NV_CMD_DIR=$cmd
+
 pids=()
 cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
