@@ -54,14 +54,10 @@ BsonDoc withId(const BsonDoc& doc, std::string& idHex) {
         idHex = oidHex(&it);
         return doc;
     }
-    bson_oid_t oid;
-    bson_oid_init(&oid, nullptr);
+    idHex = NewOid();
     BsonDoc out;
-    bson_append_oid(out.get(), "_id", 3, &oid);
+    detail::appendOidValue(out.get(), "_id", Oid{idHex});
     bson_concat(out.get(), doc.get());
-    char hex[25];
-    bson_oid_to_string(&oid, hex);
-    idHex = hex;
     return out;
 }
 

@@ -20,6 +20,14 @@ bool IsOidHex(std::string_view text) {
     return true;
 }
 
+std::string NewOid() {
+    bson_oid_t oid;
+    bson_oid_init(&oid, nullptr);
+    char hex[25];
+    bson_oid_to_string(&oid, hex);
+    return hex;
+}
+
 std::vector<Oid> Oids(const std::vector<std::string>& hex) {
     std::vector<Oid> out;
     out.reserve(hex.size());

@@ -26,6 +26,9 @@ struct Oid {
 std::vector<Oid> Oids(const std::vector<std::string>& hex);
 // True for exactly 24 hexadecimal digits of either case.
 bool IsOidHex(std::string_view text);
+// A fresh object id as 24 lower-case hex digits, for records that must know their id
+// before they are stored.
+std::string NewOid();
 
 class D;
 class A;
