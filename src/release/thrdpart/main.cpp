@@ -7,6 +7,7 @@
 #include "common/utils/logger.hpp"
 #include "common/websrv/token/token.hpp"
 #include "srvmagn/srvmagn.hpp"
+#include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 
 #include <chrono>
@@ -21,6 +22,12 @@ namespace common = nv::common;
 
 // Each package after the packages it uses; the order is part of the contract
 // between them (routes registered after the web servers start are live at once).
+void registerApi(const nv::srvmagn::RouteHandler&) {}
+
+void registerRoutes(const std::vector<nv::srvmagn::RouteHandler>& routes) {
+    for (const auto& r : routes) registerApi(r);
+}
+
 void initPackages() {
     common::InitQueues();
     common::db::Connect();
@@ -28,11 +35,11 @@ void initPackages() {
         common::utils::StdLog("load token signing key failed: " + st.error().msg);
     nv::srvmagn::Init();
     common::httputils::InitCodeTable();
+    nv::system::scenario::Init();
+    registerRoutes(nv::system::scenario::Routes());
     common::gst::X_gst_shim_init();
     nv::system::Init();
 }
-
-void registerApi(const nv::srvmagn::RouteHandler&) {}
 
 void mainSequence() {
     common::LogSet();
