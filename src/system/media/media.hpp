@@ -64,6 +64,9 @@ constexpr auto NvFields(std::type_identity<MediaT>) {
 // "media".
 void Init();
 
+// The eight routes under /api, each with the permission "media".
+std::vector<srvmagn::RouteHandler> Routes();
+
 // True when the alias has a user-level folder (an item of his with an empty "pid").
 Result<bool> IsUserDirExisted(const std::string& alias);
 // Inserts the item as it is (a fresh id when its Id is "").

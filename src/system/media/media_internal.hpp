@@ -35,6 +35,10 @@ inline constexpr const char* kErrAction = "service:sytem:media action not found"
 
 common::utils::Logger& logger();
 
+bool isAdmin(const std::string& alias);
+// The ownership rule: "admin" or the item's owner may act on it.
+bool canAct(const std::string& alias, const MediaT& item);
+
 // The folder of the stored files, and the file of a stored name; nullopt for a name
 // that is not a plain file name (so a removal never reaches the folder itself).
 std::string mediaDir();
@@ -85,7 +89,10 @@ std::shared_ptr<mediaSrv>& gMediaSrv();
 // Removes the stored files of the audio items; a failed removal is ignored.
 void removeStoredFiles(const std::vector<MediaT>& items);
 
-// --- handlers of the routes
+// --- handlers of the routes, answering the plain reply record
+void replyStatus(common::websrv::Context& c, const Status& st);
+void replyData(common::websrv::Context& c, common::json::Value data);
+
 void getMediaListHandler(common::websrv::Context& c);
 void getAllMediaDirsHandler(common::websrv::Context& c);
 void downloadHandler(common::websrv::Context& c);

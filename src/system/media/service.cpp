@@ -11,11 +11,6 @@
 namespace nv::system::media {
 namespace {
 
-bool isAdmin(const std::string& alias) { return alias == nvserver::model::kAdminAlias; }
-
-// The ownership rule.
-bool canAct(const std::string& alias, const MediaT& item) { return isAdmin(alias) || alias == item.Owner; }
-
 std::vector<std::string> idsOf(const std::vector<MediaT>& items) {
     std::vector<std::string> ids;
     ids.reserve(items.size());
@@ -31,6 +26,10 @@ Result<std::vector<MediaT>> loadSubtrees(const std::vector<std::string>& ids) {
 }
 
 }  // namespace
+
+bool isAdmin(const std::string& alias) { return alias == nvserver::model::kAdminAlias; }
+
+bool canAct(const std::string& alias, const MediaT& item) { return isAdmin(alias) || alias == item.Owner; }
 
 common::utils::Logger& logger() {
     static common::utils::Logger log = common::utils::NewLogger("media");

@@ -75,6 +75,7 @@ protected:
         static const common::db::Collection c(kCollection);
         return c;
     }
+    const std::string& id(const std::string& name) const { return ids_.at(name); }
     std::vector<std::string> idList(const std::vector<std::string>& names) const {
         std::vector<std::string> out;
         for (const auto& n : names) out.push_back(ids_.count(n) ? ids_.at(n) : n);
