@@ -7,6 +7,7 @@
 #include "common/utils/logger.hpp"
 #include "common/websrv/token/token.hpp"
 #include "srvmagn/srvmagn.hpp"
+#include "system/media/media.hpp"
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 
@@ -35,6 +36,8 @@ void initPackages() {
         common::utils::StdLog("load token signing key failed: " + st.error().msg);
     nv::srvmagn::Init();
     common::httputils::InitCodeTable();
+    nv::system::media::Init();
+    registerRoutes(nv::system::media::Routes());
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
     common::gst::X_gst_shim_init();
