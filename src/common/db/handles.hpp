@@ -1,15 +1,13 @@
 #pragma once
 // Owners of the driver's handles, for this package's .cpp files only.
+#include "common/utils/deleter.hpp"
 #include <mongoc/mongoc.h>
 
 #include <memory>
 
 namespace nv::common::db::detail {
 
-template <auto Fn>
-struct Deleter {
-    void operator()(auto* p) const noexcept { Fn(p); }
-};
+using common::utils::Deleter;
 using UriPtr = std::unique_ptr<mongoc_uri_t, Deleter<mongoc_uri_destroy>>;
 using PoolPtr = std::unique_ptr<mongoc_client_pool_t, Deleter<mongoc_client_pool_destroy>>;
 using CollectionPtr = std::unique_ptr<mongoc_collection_t, Deleter<mongoc_collection_destroy>>;

@@ -2,6 +2,7 @@
 // What the binding's sources share: the GStreamer headers, owners of the plain C
 // resources, the state behind an element handle, and the property setter.
 #include "common/gst/gst.hpp"
+#include "common/utils/deleter.hpp"
 
 #include <gst/gst.h>
 
@@ -11,10 +12,7 @@
 
 namespace nv::common::gst::detail {
 
-template <auto Fn>
-struct Deleter {
-    void operator()(auto* p) const noexcept { Fn(p); }
-};
+using common::utils::Deleter;
 using GCharPtr = std::unique_ptr<gchar, Deleter<g_free>>;
 using GErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
 

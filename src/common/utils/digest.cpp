@@ -1,4 +1,5 @@
 #include "common/utils/utils.hpp"
+#include "common/utils/deleter.hpp"
 
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
@@ -10,10 +11,6 @@
 namespace nv::common::utils {
 namespace {
 
-template <auto Fn>
-struct Deleter {
-    void operator()(auto* p) const noexcept { Fn(p); }
-};
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
 
 Result<std::string> digest(const EVP_MD* md, std::string_view text) {
