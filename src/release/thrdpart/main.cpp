@@ -4,6 +4,8 @@
 #include "common/httputils/httputils.hpp"
 #include "common/queues.hpp"
 #include "common/utils/logger.hpp"
+#include "common/websrv/websrv.hpp"
+#include "common/websrv/wsocket/wsocket.hpp"
 #include "srvmagn/srvmagn.hpp"
 
 #include <chrono>
@@ -19,6 +21,10 @@ void initPackages() {
     nv::common::db::Connect();
     nv::srvmagn::Init();
     nv::common::httputils::InitCodeTable();
+    nv::common::websrv::wsocket::Init();
+    // From here on the listeners answer; every later route joins a running server.
+    nv::common::websrv::Init();
+    nv::common::websrv::Handle("GET", "/socket", nv::common::websrv::wsocket::RequestSocket);
 }
 
 [[noreturn]] void waitForever() {
