@@ -14,7 +14,7 @@ packages=(
   unixodbc unixodbc-dev tdsodbc libsqliteodbc
   libgit2-dev libxlsxwriter-dev libzip-dev libcurl4-openssl-dev ffmpeg
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto mosquitto-clients
+  mosquitto mosquitto-clients nginx
 )
 
 missing=()
@@ -26,10 +26,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-# The broker runs only where a test or the local run starts it.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
-  systemctl disable --now mosquitto >/dev/null 2>&1 || true
-fi
+# The broker and nginx (the benchmark's reference server) run only where a test,
+# a benchmark or the local run starts them.
+for svc in mosquitto nginx; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl disable --now "$svc" >/dev/null 2>&1 || true
+  fi
+done
 
 export PATH="$PATH:/usr/local/go/bin"
 command -v go >/dev/null || { echo "setup: Go is needed to build the FerretDB test server" >&2; exit 1; }

@@ -64,6 +64,7 @@ void Context::Data(int status, std::string contentType, std::string body) {
     SetHeader("Content-Type", std::move(contentType));
     rep_.Body = std::move(body);
     rep_.File.reset();
+    rep_.Upgrade.reset();
     rep_.Written = true;
 }
 
@@ -71,11 +72,17 @@ void Context::File(FileReply file) {
     rep_.Status = 200;
     rep_.Body.clear();
     rep_.File = std::move(file);
+    rep_.Upgrade.reset();
     rep_.Written = true;
 }
 
 void Context::Status(int status) {
     rep_.Status = status;
+    rep_.Written = true;
+}
+
+void Context::Upgrade(WebSocketHandlers handlers) {
+    rep_.Upgrade = std::make_shared<const WebSocketHandlers>(std::move(handlers));
     rep_.Written = true;
 }
 

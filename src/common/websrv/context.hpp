@@ -4,6 +4,7 @@
 // socket, so a Context can be made and inspected in tests without any server.
 #include "common/json/json.hpp"
 #include "common/utils/error.hpp"
+#include "common/websrv/websocket.hpp"
 
 #include <any>
 #include <cstdint>
@@ -51,6 +52,8 @@ struct Reply {
     Headers Header;
     std::string Body;
     std::optional<FileReply> File;
+    // Set by a handler that takes the connection over as a WebSocket.
+    std::shared_ptr<const WebSocketHandlers> Upgrade;
     bool Written = false;
 };
 
@@ -99,6 +102,9 @@ public:
     void Data(int status, std::string contentType, std::string body);
     void File(FileReply file);
     void Status(int status);
+    // Upgrades the connection to a WebSocket once the chain has run; a request
+    // that is not a WebSocket handshake gets 400 instead.
+    void Upgrade(WebSocketHandlers handlers);
     Reply& Rep() { return rep_; }
     const Reply& Rep() const { return rep_; }
 

@@ -6,6 +6,9 @@
 #include "common/queues.hpp"
 #include "common/utils/logger.hpp"
 #include "common/websrv/token/token.hpp"
+#include "common/websrv/websrv.hpp"
+#include "common/websrv/wsocket/wsocket.hpp"
+#include "nvserver/midware/midware.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
 #include "system/scenario/scenario.hpp"
@@ -20,22 +23,37 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace common = nv::common;
+namespace websrv = nv::common::websrv;
+
+void registerRoutes(const std::vector<nv::srvmagn::RouteHandler>& routes) {
+    for (const auto& r : routes) websrv::RegisterApi(r);
+}
+
+// The web front with the login, the token check in front of /api and the socket.
+void initWebFront() {
+    websrv::wsocket::Init();
+    websrv::wsocket::SetTokenParser(
+        [](const std::string& token) { return websrv::token::ParseTokenExpiry(token); });
+    websrv::SetApiGroupChain({websrv::token::JWTAuth()});
+    websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
+    // From here on the listeners answer; every later route joins a running server.
+    websrv::Init();
+    websrv::Handle("POST", "/login", websrv::token::login);
+    websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
+    registerRoutes({{"get", "/refresh", "", websrv::token::refresh},
+                    {"get", "/view/loginUser", "", websrv::token::viewLoginUser}});
+}
 
 // Each package after the packages it uses; the order is part of the contract
 // between them (routes registered after the web servers start are live at once).
-void registerApi(const nv::srvmagn::RouteHandler&) {}
-
-void registerRoutes(const std::vector<nv::srvmagn::RouteHandler>& routes) {
-    for (const auto& r : routes) registerApi(r);
-}
-
 void initPackages() {
     common::InitQueues();
     common::db::Connect();
-    if (auto st = common::websrv::token::InitSignKey(); !st)
+    if (auto st = websrv::token::InitSignKey(); !st)
         common::utils::StdLog("load token signing key failed: " + st.error().msg);
     nv::srvmagn::Init();
     common::httputils::InitCodeTable();
+    initWebFront();
     nv::system::media::Init();
     registerRoutes(nv::system::media::Routes());
     nv::system::scenario::Init();
@@ -47,7 +65,7 @@ void initPackages() {
 void mainSequence() {
     common::LogSet();
     std::this_thread::sleep_for(2s);
-    nv::system::Start(registerApi);
+    nv::system::Start(websrv::RegisterApi);
     std::this_thread::sleep_for(1s);
 }
 

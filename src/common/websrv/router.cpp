@@ -1,0 +1,163 @@
+#include "common/websrv/router.hpp"
+
+#include <unordered_map>
+#include <vector>
+
+namespace nv::common::websrv {
+
+struct Engine::GroupState {
+    std::string prefix;
+    std::atomic<std::shared_ptr<const HandlersChain>> chain{std::make_shared<const HandlersChain>()};
+};
+
+struct Engine::Route {
+    std::string fullPath;
+    std::vector<std::string> segments;  // of a pattern with ":" or "*" segments
+    std::shared_ptr<const GroupState> group;
+    HandlersChain handlers;
+};
+
+struct Engine::Table {
+    HandlersChain middleware;
+    // "METHOD path" of routes without parameters.
+    std::unordered_map<std::string, std::shared_ptr<const Route>> exact;
+    // Per method, routes with parameters in the order added.
+    std::unordered_map<std::string, std::vector<std::shared_ptr<const Route>>> patterns;
+};
+
+namespace {
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+    std::vector<std::string_view> out;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    for (;;) {
+        const auto slash = path.find('/');
+        out.push_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+bool isPattern(std::string_view path) {
+    for (auto seg : splitPath(path))
+        if (!seg.empty() && (seg.front() == ':' || seg.front() == '*')) return true;
+    return false;
+}
+
+// Matches `path` against the pattern's segments and fills the parameters.
+bool matchPattern(const std::vector<std::string>& pattern, std::string_view path,
+                  std::vector<std::pair<std::string, std::string>>& params) {
+    params.clear();
+    std::string_view rest = path;
+    for (const auto& seg : pattern) {
+        if (!seg.empty() && seg.front() == '*') {
+            // The bare prefix matches too, so "/static" reaches the handler of "/static/*filepath".
+            if (!rest.empty() && rest.front() != '/') return false;
+            params.emplace_back(seg.substr(1), std::string(rest));
+            return true;
+        }
+        if (rest.empty() || rest.front() != '/') return false;
+        rest.remove_prefix(1);
+        const auto slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        if (!seg.empty() && seg.front() == ':') {
+            if (part.empty()) return false;
+            params.emplace_back(seg.substr(1), std::string(part));
+        } else if (part != seg) {
+            return false;
+        }
+    }
+    return rest.empty();
+}
+
+}  // namespace
+
+void NotFound(Context& c) { c.String(404, "404 page not found", "text/plain"); }
+
+Engine::Engine() : table_(std::make_shared<const Table>()) {}
+Engine::~Engine() = default;
+
+template <class Fn>
+void Engine::update(Fn fn) {
+    std::scoped_lock lk(writeMu_);
+    auto next = std::make_shared<Table>(*table_.load());
+    fn(*next);
+    table_.store(std::move(next));
+}
+
+void Engine::Use(HandlerFunc middleware) {
+    update([&](Table& t) { t.middleware.push_back(std::move(middleware)); });
+}
+
+void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+    add(method, std::string(path), nullptr, std::move(handlers));
+}
+
+void Engine::add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
+                 HandlersChain handlers) {
+    auto route = std::make_shared<Route>();
+    route->fullPath = std::move(fullPath);
+    route->group = std::move(group);
+    route->handlers = std::move(handlers);
+    const std::string m(method);
+    if (!isPattern(route->fullPath)) {
+        update([&](Table& t) { t.exact[m + " " + route->fullPath] = route; });
+        return;
+    }
+    for (auto seg : splitPath(route->fullPath)) route->segments.emplace_back(seg);
+    update([&](Table& t) {
+        auto& list = t.patterns[m];
+        std::erase_if(list, [&](const auto& r) { return r->fullPath == route->fullPath; });
+        list.push_back(route);
+    });
+}
+
+RouterGroup Engine::Group(std::string prefix) {
+    auto state = std::make_shared<GroupState>();
+    state->prefix = std::move(prefix);
+    return RouterGroup(this, std::move(state));
+}
+
+void Engine::Serve(Context& c) const {
+    const auto table = table_.load();
+    const Route* route = nullptr;
+    if (auto it = table->exact.find(c.Method() + " " + c.Path()); it != table->exact.end()) {
+        route = it->second.get();
+    } else if (auto pit = table->patterns.find(c.Method()); pit != table->patterns.end()) {
+        std::vector<std::pair<std::string, std::string>> params;
+        for (const auto& r : pit->second) {
+            if (!matchPattern(r->segments, c.Path(), params)) continue;
+            for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
+            route = r.get();
+            break;
+        }
+    }
+
+    HandlersChain chain = table->middleware;
+    if (!route) {
+        chain.push_back(NotFound);
+        c.SetChain(std::move(chain), "");
+    } else {
+        if (route->group) {
+            const auto groupChain = route->group->chain.load();
+            chain.insert(chain.end(), groupChain->begin(), groupChain->end());
+        }
+        chain.insert(chain.end(), route->handlers.begin(), route->handlers.end());
+        c.SetChain(std::move(chain), route->fullPath);
+    }
+    c.Next();
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+    engine_->add(method, state_->prefix + std::string(path), state_, std::move(handlers));
+}
+
+void RouterGroup::SetChain(HandlersChain chain) {
+    state_->chain.store(std::make_shared<const HandlersChain>(std::move(chain)));
+}
+
+const std::string& RouterGroup::BasePath() const { return state_->prefix; }
+
+}  // namespace nv::common::websrv

@@ -1,0 +1,69 @@
+#pragma once
+// Routes by method and path, with groups and middleware chains. Routes may be
+// added while requests are served: readers take a snapshot of the table, a new
+// route replaces the table as a whole.
+#include "common/websrv/context.hpp"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace nv::common::websrv {
+
+class RouterGroup;
+
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Middleware that runs for every request, with or without a route, in the order added.
+    void Use(HandlerFunc middleware);
+    // `path` segments ":name" match one segment, a last segment "*name" matches the
+    // rest (the parameter keeps its leading '/'; the bare prefix gives ""). A route
+    // added again replaces the earlier one.
+    void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+    RouterGroup Group(std::string prefix);
+
+    // Runs the middleware and the matched route's chain; a request without a route
+    // gets 404 "404 page not found" behind the middleware.
+    void Serve(Context& c) const;
+
+private:
+    friend class RouterGroup;
+    struct GroupState;
+    struct Route;
+    struct Table;
+    void add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
+             HandlersChain handlers);
+    template <class Fn>
+    void update(Fn fn);
+
+    std::mutex writeMu_;  // serialises writers; readers never take it
+    std::atomic<std::shared_ptr<const Table>> table_;
+};
+
+// A path prefix with a chain of its own that runs before each of its routes.
+class RouterGroup {
+public:
+    void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+    // Replaces the group's chain; it applies to routes added before and after.
+    void SetChain(HandlersChain chain);
+    const std::string& BasePath() const;
+
+private:
+    friend class Engine;
+    RouterGroup(Engine* engine, std::shared_ptr<Engine::GroupState> state)
+        : engine_(engine), state_(std::move(state)) {}
+    Engine* engine_;
+    std::shared_ptr<Engine::GroupState> state_;
+};
+
+// The reply to a request without a route.
+void NotFound(Context& c);
+
+}  // namespace nv::common::websrv

@@ -1,0 +1,275 @@
+// Listeners and HTTP sessions. A session is kept alive by its pending operations
+// and runs on its own strand; the handler chain runs on the worker pool and its
+// reply is posted back to the strand.
+#include "common/websrv/server.hpp"
+
+#include "common/websrv/io_internal.hpp"
+#include "common/websrv/session_internal.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <fmt/format.h>
+
+#include <openssl/ssl.h>
+
+namespace nv::common::websrv {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using internal::BeastRequest;
+
+constexpr std::chrono::seconds kShutdownTimeout{5};
+
+std::string endpointText(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
+}
+
+template <class Derived>
+class HttpSession {
+public:
+    HttpSession(std::shared_ptr<const Engine> engine, std::string remote)
+        : engine_(std::move(engine)), remote_(std::move(remote)) {}
+
+protected:
+    void doRead() {
+        parser_.emplace();
+        parser_->body_limit(kMaxBodySize);
+        parser_->header_limit(kMaxHeaderSize);
+        beast::get_lowest_layer(stream()).expires_after(kReadTimeout);
+        http::async_read(stream(), buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, self()));
+    }
+
+private:
+    Derived& derived() { return static_cast<Derived&>(*this); }
+    auto& stream() { return derived().Stream(); }
+    std::shared_ptr<Derived> self() { return derived().shared_from_this(); }
+
+    void onRead(beast::error_code ec, std::size_t) {
+        if (ec == http::error::end_of_stream) return derived().DoEof();
+        if (ec == http::error::body_limit) return fail(413, "request body too large");
+        if (ec == http::error::header_limit) return fail(431, "request header fields too large");
+        if (ec) return;  // timeout, reset or garbage: nothing to answer
+        BeastRequest req = parser_->release();
+        auto request = internal::ToRequest(req, remote_, Derived::kTls);
+        if (!request) return fail(400, "400 Bad Request", &req);
+        // The handler takes as long as it takes; the write sets its own deadline.
+        beast::get_lowest_layer(stream()).expires_never();
+        net::post(internal::Workers(), [self = self(), req = std::move(req), request = std::move(*request)]() mutable {
+            Reply rep = internal::Run(*self->engine_, std::move(request));
+            auto executor = self->stream().get_executor();
+            net::post(executor, [self = std::move(self), req = std::move(req), rep = std::move(rep)]() mutable {
+                self->onHandled(std::move(req), std::move(rep));
+            });
+        });
+    }
+
+    void onHandled(BeastRequest req, Reply rep) {
+        if (rep.Upgrade) {
+            if (beast::websocket::is_upgrade(req))
+                return internal::StartWebSocket(derived().ReleaseStream(), std::move(req), std::move(rep.Upgrade));
+            return write(internal::SimpleResponse(req, 400, "Bad Request"), true);
+        }
+        write(internal::MakeResponse(req, std::move(rep)), false);
+    }
+
+    // Answers an unreadable request and closes the connection.
+    void fail(int status, std::string text, const BeastRequest* req = nullptr) {
+        write(internal::SimpleResponse(req ? *req : parser_->get(), status, std::move(text)), true);
+    }
+
+    void write(http::message_generator msg, bool close) {
+        close_ = close || !msg.keep_alive();
+        out_.emplace(std::move(msg));
+        writeSome();
+    }
+
+    // Writes chunk by chunk, so the deadline bounds a stalled reader, not a long download.
+    void writeSome() {
+        beast::error_code ec;
+        auto buffers = out_->prepare(ec);
+        if (ec) return;
+        beast::get_lowest_layer(stream()).expires_after(kWriteTimeout);
+        stream().async_write_some(buffers, beast::bind_front_handler(&HttpSession::onWrite, self()));
+    }
+
+    void onWrite(beast::error_code ec, std::size_t n) {
+        if (ec) return;
+        out_->consume(n);
+        if (!out_->is_done()) return writeSome();
+        out_.reset();
+        if (close_) return derived().DoEof();
+        doRead();
+    }
+
+    std::shared_ptr<const Engine> engine_;
+    std::string remote_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::message_generator> out_;
+    bool close_ = false;
+};
+
+class PlainSession : public HttpSession<PlainSession>, public std::enable_shared_from_this<PlainSession> {
+public:
+    static constexpr bool kTls = false;
+    PlainSession(tcp::socket socket, std::shared_ptr<const Engine> engine, std::string remote)
+        : HttpSession(std::move(engine), std::move(remote)), stream_(std::move(socket)) {}
+
+    void Run() {
+        net::dispatch(stream_.get_executor(), beast::bind_front_handler(&PlainSession::doRead, shared_from_this()));
+    }
+    internal::PlainStream& Stream() { return stream_; }
+    internal::PlainStream ReleaseStream() { return std::move(stream_); }
+    void DoEof() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+private:
+    friend class HttpSession<PlainSession>;
+    internal::PlainStream stream_;
+};
+
+class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_from_this<TlsSession> {
+public:
+    static constexpr bool kTls = true;
+    TlsSession(tcp::socket socket, std::shared_ptr<ssl::context> ctx, std::shared_ptr<const Engine> engine,
+               std::string remote)
+        : HttpSession(std::move(engine), std::move(remote)), ctx_(std::move(ctx)), stream_(std::move(socket), *ctx_) {}
+
+    void Run() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+            beast::get_lowest_layer(self->stream_).expires_after(kReadTimeout);
+            self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+                if (!ec) self->doRead();
+            });
+        });
+    }
+    internal::TlsStream& Stream() { return stream_; }
+    internal::TlsStream ReleaseStream() { return std::move(stream_); }
+    void DoEof() {
+        beast::get_lowest_layer(stream_).expires_after(kShutdownTimeout);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) {});
+    }
+
+private:
+    friend class HttpSession<TlsSession>;
+    std::shared_ptr<ssl::context> ctx_;  // outlives the stream that points into it
+    internal::TlsStream stream_;
+};
+
+class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
+public:
+    TcpListener(std::shared_ptr<const Engine> engine, std::shared_ptr<ssl::context> ctx)
+        : engine_(std::move(engine)), ctx_(std::move(ctx)), acceptor_(net::make_strand(internal::IoContext())) {}
+
+    beast::error_code Bind(const tcp::endpoint& ep) {
+        beast::error_code ec;
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec && ep.address().is_v6()) acceptor_.set_option(net::ip::v6_only(false), ec);
+        if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        if (!ec) port_ = acceptor_.local_endpoint(ec).port();
+        if (ec) {
+            beast::error_code ignored;
+            acceptor_.close(ignored);
+        }
+        return ec;
+    }
+
+    void Accept() {
+        acceptor_.async_accept(net::make_strand(internal::IoContext()),
+                               beast::bind_front_handler(&TcpListener::onAccept, shared_from_this()));
+    }
+
+    int Port() const override { return port_; }
+    void Close() override {
+        net::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ec;
+            self->acceptor_.close(ec);
+        });
+    }
+
+private:
+    void onAccept(beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+        if (!ec) {
+            beast::error_code epErr;
+            // Replies go out in several writes; Nagle would hold each tail back for an ACK.
+            socket.set_option(tcp::no_delay(true), epErr);
+            const auto remote = socket.remote_endpoint(epErr);
+            std::string text = epErr ? "" : endpointText(remote);
+            if (ctx_)
+                std::make_shared<TlsSession>(std::move(socket), ctx_, engine_, std::move(text))->Run();
+            else
+                std::make_shared<PlainSession>(std::move(socket), engine_, std::move(text))->Run();
+        }
+        Accept();
+    }
+
+    std::shared_ptr<const Engine> engine_;
+    std::shared_ptr<ssl::context> ctx_;
+    tcp::acceptor acceptor_;
+    int port_ = 0;
+};
+
+Result<std::shared_ptr<ssl::context>> tlsContext(const TlsFiles& files) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                     ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    beast::error_code ec;
+    ctx->use_certificate_chain_file(files.CertFile, ec);
+    if (ec) return Fail(fmt::format("open {}: {}", files.CertFile, ec.message()));
+    ctx->use_private_key_file(files.KeyFile, ssl::context::pem, ec);
+    if (ec) return Fail(fmt::format("open {}: {}", files.KeyFile, ec.message()));
+    return ctx;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<const Engine> engine, const std::string& address, int port,
+                                         const std::optional<TlsFiles>& tls) {
+    std::shared_ptr<ssl::context> ctx;
+    if (tls) {
+        auto made = tlsContext(*tls);
+        if (!made) return std::unexpected(made.error());
+        ctx = std::move(*made);
+    }
+    if (port < 0 || port > 65535) return Fail(fmt::format("listen tcp {}:{}: invalid port", address, port));
+    const auto p = static_cast<unsigned short>(port);
+    std::vector<tcp::endpoint> candidates;
+    if (address.empty()) {
+        // Dual-stack where the host has IPv6, else IPv4 alone.
+        candidates = {tcp::endpoint(net::ip::address_v6::any(), p), tcp::endpoint(net::ip::address_v4::any(), p)};
+    } else {
+        beast::error_code ec;
+        const auto addr = net::ip::make_address(address, ec);
+        if (ec) return Fail(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
+        candidates = {tcp::endpoint(addr, p)};
+    }
+    auto listener = std::make_shared<TcpListener>(std::move(engine), std::move(ctx));
+    beast::error_code ec;
+    for (const auto& ep : candidates) {
+        ec = listener->Bind(ep);
+        if (!ec || ec != net::error::address_family_not_supported) break;
+    }
+    if (ec) return Fail(fmt::format("listen tcp {}:{}: {}", address, port, ec.message()));
+    listener->Accept();
+    return listener;
+}
+
+}  // namespace nv::common::websrv

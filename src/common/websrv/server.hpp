@@ -1,0 +1,44 @@
+#pragma once
+// HTTP and HTTPS listeners that serve an Engine. Connections are read and written
+// on a few I/O threads; handlers run on a worker pool, since they may block on storage.
+#include "common/utils/error.hpp"
+#include "common/websrv/router.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nv::common::websrv {
+
+inline constexpr std::size_t kMaxBodySize = 64ull * 1024 * 1024;
+inline constexpr std::size_t kMaxHeaderSize = 64 * 1024;
+// From the first byte of a request (or of the TLS handshake) to its last.
+inline constexpr std::chrono::seconds kReadTimeout{30};
+// For each chunk of a reply written, so long downloads are not cut.
+inline constexpr std::chrono::seconds kWriteTimeout{30};
+inline constexpr int kIoThreads = 2;
+inline constexpr int kWorkerThreads = 16;
+
+// PEM certificate (chain) and key files.
+struct TlsFiles {
+    std::string CertFile;
+    std::string KeyFile;
+};
+
+class Listener {
+public:
+    virtual ~Listener() = default;
+    virtual int Port() const = 0;
+    // Stops accepting; open connections finish on their own.
+    virtual void Close() = 0;
+};
+
+// Binds `address`:`port` and serves `engine` there, over TLS when `tls` is given.
+// An empty address listens on every address (IPv6 and IPv4). The error says why
+// the socket could not be bound or the certificate not loaded.
+Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<const Engine> engine, const std::string& address, int port,
+                                         const std::optional<TlsFiles>& tls = std::nullopt);
+
+}  // namespace nv::common::websrv

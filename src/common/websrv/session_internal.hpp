@@ -1,0 +1,40 @@
+#pragma once
+// The Beast side of the servers, shared by the HTTP sessions, the replies and the
+// WebSocket sessions. Nothing outside this package includes it.
+#include "common/websrv/context.hpp"
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message_generator.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nv::common::websrv::internal {
+
+using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using PlainStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// The handlers' view of a request (the body moves over); nullopt for a target that
+// is not an absolute path with valid percent-encoding.
+std::optional<Request> ToRequest(BeastRequest& req, const std::string& remoteAddr, bool tls);
+
+// Routes the request through `engine`; anything a handler throws past the engine's
+// own middleware becomes a plain 500.
+Reply Run(const class Engine& engine, Request req);
+
+// The reply on the wire: a string body, or a file streamed from disk with ranges,
+// HEAD and If-Modified-Since answered.
+boost::beast::http::message_generator MakeResponse(const BeastRequest& req, Reply rep);
+// A short text reply of the server itself (errors before any handler ran).
+boost::beast::http::message_generator SimpleResponse(const BeastRequest& req, int status, std::string text);
+
+// Takes the connection over as a WebSocket: accepts the handshake in `req`, then
+// calls the handlers.
+void StartWebSocket(PlainStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers);
+void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers);
+
+}  // namespace nv::common::websrv::internal

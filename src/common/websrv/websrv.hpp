@@ -1,0 +1,42 @@
+#pragma once
+// The web servers: the HTTPS front (web interface, login, WebSocket, the JSON API
+// under /api), the HTTP listener that sends browsers to it, and the firmware file
+// server. Other packages mount their routes here:
+//   RegisterApi(row)            a row of a route table, under /api behind the token check
+//   Handle(method, path, fn)    a route of the front outside /api ("/login", "/socket")
+// The token check and the permission middleware come from the packages that own
+// them, plugged in at start-up with SetApiGroupChain and SetPermissionMiddleware.
+#include "common/websrv/context.hpp"
+#include "common/websrv/router.hpp"
+#include "common/websrv/server.hpp"
+#include "srvmagn/records.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nv::common::websrv {
+
+// Makes the logger "common/websrv", builds the front with its own routes and the
+// /api group, then starts the redirect, HTTPS and firmware listeners.
+void Init();
+
+// Mounts the row on /api: method "post" gives POST, any other text GET; a row with
+// a permission runs the permission middleware with it before its handler.
+void RegisterApi(const srvmagn::RouteHandler& route);
+// Mounts a route of the front outside /api.
+void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+
+// The chain that runs before every /api route (the token check); until set, none.
+void SetApiGroupChain(HandlersChain chain);
+// Makes the middleware that requires the given permissions; until set, routes with
+// a permission run without that check.
+void SetPermissionMiddleware(std::function<HandlerFunc(std::vector<std::string>)> auth);
+
+// "index1.html" for phones and tablets by their User-Agent, else "index.html".
+std::string PageTemplate(std::string_view userAgent);
+// Where the HTTP listener sends a browser that asked for `host`.
+std::string RedirectLocation(std::string_view host, int listenPort);
+
+}  // namespace nv::common::websrv

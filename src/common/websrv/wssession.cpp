@@ -1,0 +1,139 @@
+// WebSocket sessions. Everything runs on the connection's strand: the read loop,
+// the queue of outgoing messages (one write at a time) and the read deadline.
+#include "common/websrv/session_internal.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <deque>
+
+namespace nv::common::websrv::internal {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+
+template <class NextLayer>
+class WsSession : public WebSocket, public std::enable_shared_from_this<WsSession<NextLayer>> {
+public:
+    WsSession(NextLayer stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers)
+        : ws_(std::move(stream)), timer_(ws_.get_executor()), req_(std::move(req)), handlers_(std::move(handlers)) {}
+
+    void Run() {
+        // The WebSocket keeps its own timeouts (handshake, and idle with pings).
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kWebSocketMaxMessage);
+        ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
+    }
+
+    void Send(std::string text) override {
+        net::post(ws_.get_executor(),
+                  [self = this->shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+    }
+
+    void SetReadDeadline(std::chrono::system_clock::time_point deadline) override {
+        net::post(ws_.get_executor(), [self = this->shared_from_this(), deadline] {
+            if (self->closed_) return;
+            self->timer_.expires_after(deadline - std::chrono::system_clock::now());
+            self->timer_.async_wait([self](beast::error_code ec) {
+                if (ec) return;  // moved or cancelled
+                self->deadlinePassed_ = true;
+                self->shutdown();
+            });
+        });
+    }
+
+    void Close() override {
+        net::post(ws_.get_executor(), [self = this->shared_from_this()] { self->shutdown(); });
+    }
+
+    std::uint64_t Dropped() const override { return dropped_.load(); }
+
+private:
+    void onAccept(beast::error_code ec) {
+        if (ec) return;
+        req_ = {};
+        if (handlers_->OnOpen) handlers_->OnOpen(this->shared_from_this());
+        doRead();
+    }
+
+    void doRead() {
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onRead(ec); });
+    }
+
+    void onRead(beast::error_code ec) {
+        if (ec) {
+            const std::string error = deadlinePassed_ ? "i/o timeout" : ec.message();
+            shutdown();
+            if (handlers_->OnClose) handlers_->OnClose(this->shared_from_this(), error);
+            return;
+        }
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        if (handlers_->OnMessage) handlers_->OnMessage(this->shared_from_this(), std::move(text));
+        doRead();
+    }
+
+    void enqueue(std::string text) {
+        if (closed_) return;
+        if (queue_.size() >= kWebSocketQueue) {
+            ++dropped_;
+            return;
+        }
+        queue_.push_back(std::move(text));
+        if (queue_.size() == 1) doWrite();
+    }
+
+    void doWrite() {
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
+    }
+
+    void onWrite(beast::error_code ec) {
+        if (ec) {
+            if (!closed_ && handlers_->OnWriteError) handlers_->OnWriteError(this->shared_from_this(), ec.message());
+            shutdown();
+            return;
+        }
+        queue_.pop_front();
+        if (!queue_.empty()) doWrite();
+    }
+
+    // Closes the connection; the pending read then ends, which reports OnClose.
+    void shutdown() {
+        if (closed_) return;
+        closed_ = true;
+        timer_.cancel();
+        beast::get_lowest_layer(ws_).close();
+    }
+
+    websocket::stream<NextLayer> ws_;
+    net::steady_timer timer_;
+    BeastRequest req_;  // the handshake, kept until it is answered
+    std::shared_ptr<const WebSocketHandlers> handlers_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;  // front: the message being written
+    std::atomic<std::uint64_t> dropped_{0};
+    bool closed_ = false;
+    bool deadlinePassed_ = false;
+};
+
+}  // namespace
+
+void StartWebSocket(PlainStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers) {
+    std::make_shared<WsSession<PlainStream>>(std::move(stream), std::move(req), std::move(handlers))->Run();
+}
+
+void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers) {
+    std::make_shared<WsSession<TlsStream>>(std::move(stream), std::move(req), std::move(handlers))->Run();
+}
+
+}  // namespace nv::common::websrv::internal

@@ -1,0 +1,168 @@
+// The HTTPS front, the redirect listener and route registration, in-process.
+#include "front_env.hpp"
+#include "webclient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nv::common::websrv {
+namespace {
+
+using testsupport::Fetch;
+using testsupport::Front;
+using testsupport::HttpCall;
+
+TEST(Front, OptionsOnAnyPathIsAnsweredWithCors) {
+    for (const char* path : {"/api/media/list", "/nowhere", "/"}) {
+        SCOPED_TRACE(path);
+        auto r = Fetch(Front().https, {"OPTIONS", path, {{"Origin", "https://x"}}});
+        EXPECT_EQ(r.status, 204);
+        EXPECT_EQ(r.body, "");
+        EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+        EXPECT_EQ(r.Header("access-control-allow-credentials"), "true");
+        EXPECT_EQ(r.Header("access-control-allow-headers"), "Origin, Content-Type, Accept, token");
+        EXPECT_EQ(r.Header("access-control-allow-methods"), "POST, GET, PUT");
+    }
+}
+
+TEST(Front, UnknownRouteIs404WithCors) {
+    auto r = Fetch(Front().https, {"GET", "/api/none"});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found");
+    EXPECT_EQ(r.Header("content-type"), "text/plain");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+}
+
+TEST(Front, RouteRegisteredWhileServing) {
+    const HttpCall call{"GET", "/api/test/late"};
+    EXPECT_EQ(Fetch(Front().https, call).status, 404);
+    RegisterApi({"get", "/test/late", "", [](Context& c) { c.String(200, "late"); }});
+    auto r = Fetch(Front().https, call);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "late");
+}
+
+TEST(Front, RegisterApiMethods) {
+    RegisterApi({"post", "/test/m1", "", [](Context& c) { c.String(200, c.Method()); }});
+    RegisterApi({"POST", "/test/m2", "", [](Context& c) { c.String(200, c.Method()); }});
+    RegisterApi({"delete", "/test/m3", "", [](Context& c) { c.String(200, c.Method()); }});
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Case kCases[] = {
+        {"POST", "/api/test/m1", 200}, {"GET", "/api/test/m1", 404},  {"GET", "/api/test/m2", 200},
+        {"POST", "/api/test/m2", 404}, {"GET", "/api/test/m3", 200}, {"DELETE", "/api/test/m3", 404},
+    };
+    for (const auto& c : kCases) {
+        auto r = Fetch(Front().https, {c.method, c.path, {}, c.method == std::string("POST") ? "{}" : ""});
+        EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
+        if (r.status == 200) {
+            EXPECT_EQ(r.body, c.method);
+        }
+    }
+}
+
+TEST(Front, ApiChainAndPermissionMiddlewarePluggedIn) {
+    RegisterApi({"get", "/test/open", "", [](Context& c) { c.String(200, "open " + c.GetString("user")); }});
+    RegisterApi({"get", "/test/media", "media", [](Context& c) { c.String(200, "media"); }});
+    EXPECT_EQ(Fetch(Front().https, {"GET", "/api/test/media"}).body, "media");  // nothing plugged in yet
+
+    SetApiGroupChain({[](Context& c) {
+        if (c.GetHeader("token").empty()) {
+            c.String(200, "no token");
+            return c.Abort();
+        }
+        c.Set("user", std::string("u1"));
+    }});
+    SetPermissionMiddleware([](std::vector<std::string> perms) -> HandlerFunc {
+        return [perms](Context& c) {
+            if (c.GetHeader("perm") == perms.at(0)) return;
+            c.String(200, "denied " + perms.at(0));
+            c.Abort();
+        };
+    });
+    struct Case {
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const char* body;
+    };
+    const Case kCases[] = {
+        {"/api/test/open", {}, "no token"},
+        {"/api/test/open", {{"token", "t"}}, "open u1"},
+        {"/api/test/media", {{"token", "t"}}, "denied media"},
+        {"/api/test/media", {{"token", "t"}, {"perm", "media"}}, "media"},
+        {"/api/test/media", {{"perm", "media"}}, "no token"},
+    };
+    for (const auto& c : kCases) EXPECT_EQ(Fetch(Front().https, {"GET", c.path, c.headers}).body, c.body) << c.path;
+    SetApiGroupChain({});
+    SetPermissionMiddleware(nullptr);
+}
+
+TEST(Front, ThrowingHandlerAnswers500AndLogsWarning) {
+    RegisterApi({"get", "/test/boom", "", [](Context& c) {
+                     c.String(200, "half written");
+                     throw std::runtime_error("boom happened");
+                 }});
+    auto r = Fetch(Front().https, {"GET", "/api/test/boom"});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, R"({"status":1,"msg":"操作失败"})");
+    EXPECT_EQ(r.Header("access-control-allow-origin"), "*");
+    EXPECT_NE(Front().Logs().find("warning: /api/test/boom boom happened"), std::string::npos) << Front().Logs();
+    // The server goes on.
+    EXPECT_EQ(Fetch(Front().https, {"GET", "/"}).status, 200);
+}
+
+TEST(Front, PageByUserAgent) {
+    const std::pair<const char*, const char*> kCases[] = {
+        {"Mozilla/5.0 (Linux; Android 13)", "<p>mobile</p>"},
+        {"Mozilla/5.0 (X11; Linux x86_64)", "<p>desktop</p>"},
+    };
+    for (const auto& [ua, want] : kCases) {
+        auto r = Fetch(Front().https, {"GET", "/", {{"User-Agent", ua}}});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, want);
+        EXPECT_EQ(r.Header("content-type"), "text/html; charset=utf-8");
+    }
+}
+
+TEST(Front, PlainHttpOnTheTlsPortIsNotServed) {
+    EXPECT_ANY_THROW(Fetch(Front().https, {"GET", "/"}, false, std::chrono::seconds(3)));
+}
+
+TEST(Redirect, OnlyGetRootRedirectsReadingTheListenPortAnew) {
+    auto conf = [](int listen) {
+        testsupport::WriteFile(Front().Path("/etc/nvserver.conf"),
+                               "{\"listen-port\":" + std::to_string(listen) + ",\"http-port\":" +
+                                   std::to_string(Front().http) + "}");
+    };
+    conf(8443);
+    auto r = Fetch(Front().http, {"GET", "/", {{"Host", "school.local:80"}}}, false);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.Header("location"), "https://school.local:8443");
+    conf(443);
+    r = Fetch(Front().http, {"GET", "/?a=b", {{"Host", "school.local:80"}}}, false);
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(r.Header("location"), "https://school.local");
+    conf(Front().https);
+
+    for (const HttpCall& call : {HttpCall{"GET", "/index.html"}, HttpCall{"POST", "/", {}, "x"},
+                                 HttpCall{"OPTIONS", "/"}}) {
+        r = Fetch(Front().http, call, false);
+        EXPECT_EQ(r.status, 404) << call.method << " " << call.target;
+        EXPECT_EQ(r.body, "404 page not found");
+        EXPECT_EQ(r.Header("location"), "");
+    }
+}
+
+TEST(Limits, BodyTooLargeIsRefused) {
+    RegisterApi({"post", "/test/echo", "", [](Context& c) { c.String(200, std::to_string(c.Body().size())); }});
+    EXPECT_EQ(Fetch(Front().https, {"POST", "/api/test/echo", {}, std::string(1 << 20, 'x')}).body, "1048576");
+    auto r = Fetch(Front().https, {"POST", "/api/test/echo", {{"Content-Length", std::to_string(kMaxBodySize + 1)}}});
+    EXPECT_EQ(r.status, 413);
+}
+
+}  // namespace
+}  // namespace nv::common::websrv
