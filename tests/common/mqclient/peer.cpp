@@ -1,0 +1,68 @@
+#include "peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace nv::common::mqclient {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string fromHex(const std::string& hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace
+
+// Each message is one line: topic, QoS, retained flag and the payload in hex, tab-separated;
+// -d adds the client's protocol log, whose lines hold no tab. Line-buffered, because the
+// file is read while it grows.
+Sub::Sub(int port, const std::string& topic)
+    : log_(dir_.Path() + "/sub.log"),
+      proc_({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1",
+             "-d", "-F", "%t\t%q\t%r\t%x"},
+            log_) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (testsupport::ReadFile(log_).find("Subscribed (mid:") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("mosquitto_sub did not subscribe");
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+std::vector<PeerMessage> Sub::received() {
+    std::vector<PeerMessage> out;
+    std::istringstream lines(testsupport::ReadFile(log_));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+        if (f.size() == 3) f.emplace_back();  // empty payload
+        if (f.size() != 4) continue;
+        out.push_back({f[0], fromHex(f[3]), std::stoi(f[1]), f[2] == "1"});
+    }
+    return out;
+}
+
+std::optional<PeerMessage> Sub::Next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto all = received();
+        if (all.size() > taken_) return all[taken_++];
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void Pub(int port, const std::string& topic, const std::string& payload) {
+    testsupport::Process pub(
+        {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1", "-m", payload});
+    EXPECT_EQ(pub.Wait(), 0) << "mosquitto_pub " << topic;
+}
+
+}  // namespace nv::common::mqclient
