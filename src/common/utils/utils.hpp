@@ -1,8 +1,9 @@
 #pragma once
 // Small shared helpers: digests, random tags, Base64 of a file, running commands,
-// a locked FIFO queue, package loggers.
+// a locked FIFO queue, package loggers, files written whole.
 #include "common/utils/error.hpp"
 #include "common/utils/exec.hpp"
+#include "common/utils/files.hpp"
 #include "common/utils/logger.hpp"
 #include "common/utils/queue.hpp"
 

@@ -1,0 +1,18 @@
+#pragma once
+// Files that must be whole or absent.
+#include "common/utils/error.hpp"
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace nv::common::utils {
+
+// Writes `data` under a temporary name in the same folder with `mode`, then renames it
+// over `path`, so readers see the old file or the new one and never a part; the folder
+// is made when missing. A secret written this way is never readable by others, not even
+// while it is being written.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace nv::common::utils

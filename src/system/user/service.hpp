@@ -1,0 +1,86 @@
+#pragma once
+// The user service, sub-service "user" of the system service: the login cache that
+// the token check reads on every request, the user cache that a group change walks,
+// and the user-list tag that versions the devices' card lists. One mutex, `lock`,
+// guards all of it and serialises every operation that changes users; database
+// operations, device-service calls and bus publishing happen while it is held.
+#include "nvserver/model/loginuser.hpp"
+#include "srvmagn/srvmagn.hpp"
+#include "system/user/records.hpp"
+#include "system/user/store.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace nv::system::user {
+
+inline constexpr const char* kErrInvalidAlias = "invalid user alias";
+inline constexpr const char* kErrInvalidType = "invalid user type";
+inline constexpr const char* kErrCanNotModify = "can not modify";
+inline constexpr const char* kErrWrongPassword = "密码错误";
+inline constexpr const char* kErrActionNotFound = "service:devices action not found";
+inline constexpr const char* kErrLoginUserNotFound = "login user not found";
+
+inline constexpr const char* kPublisher = "system";
+
+class userSrv : public srvmagn::MicroSrv {
+public:
+    // "getTag", "getData", "login", "logout", "getLoginUser" and "getIcUserByDev".
+    Result<std::any> MicroSrvApi(const std::string& action, const srvmagn::Args& args) override;
+
+    // The user operations; each holds `lock` from start to end.
+    Status newUser(mUser user);
+    Status updateUser(mUser user);
+    Status deleteUser(const std::vector<std::string>& uids);
+    Status changePasswd(const std::string& alias, const std::string& oldPwd, const std::string& newPwd);
+    Result<userPage> getUserList(std::int64_t page, std::int64_t limit, const mUser& search);
+
+    // Fills the user cache with every stored user, their group lists filtered again by
+    // the device service; the filtered lists are stored afterwards in the background.
+    void init();
+    // Takes the stored tag, when there is one, and broadcasts the card lists.
+    void updateUserTagFromDb();
+    // A "group/change" of the device service: filters every cached user's groups again,
+    // stores them and then broadcasts the card lists.
+    void onServiceMessage(const srvmagn::Message& msg);
+
+    // With `lock` held: a new tag, stored; when stored it becomes `userTag` and the
+    // card lists are broadcast.
+    Status renewUserTag();
+    // With `lock` held: publishes each device's card list as "user/set".
+    void broadcastIcUserToDevices();
+
+    std::string userTag;
+    bool encrypt = false;
+    std::set<std::string> syncTime;
+    std::map<std::string, std::shared_ptr<mUser>> userList;  // by user id
+    std::map<std::string, std::shared_ptr<nvserver::model::LoginUser>> loginUserList;  // by token
+    std::mutex lock;
+
+    using MicroApiFunc = Result<std::any> (userSrv::*)(const std::string& action, const srvmagn::Args& args);
+
+private:
+    Result<std::any> userLogin(const std::string& action, const srvmagn::Args& args);
+    Result<std::any> userLogout(const std::string& action, const srvmagn::Args& args);
+    Result<std::any> getLoginUser(const std::string& action, const srvmagn::Args& args);
+    Result<std::any> getIcUserByDev(const std::string& action, const srvmagn::Args& args);
+    std::string getUserTags();
+    srvmagn::Bytes getUserData();
+
+    // With `lock` held: forgets the logins of matching users, so their next request
+    // reads their rights from the store again.
+    template <class Pred>
+    void dropLogins(Pred matches);
+
+    static const std::map<std::string, MicroApiFunc>& microApiHandlerMap();
+};
+
+// The one instance; it lives as long as the process.
+const std::shared_ptr<userSrv>& gUserSrv();
+
+}  // namespace nv::system::user

@@ -1,0 +1,124 @@
+#pragma once
+// The user service against the shared FerretDB, with the device service faked and
+// the system service on the bus, so bus calls go "user/<action>" as in the server.
+#include "common/config.hpp"
+#include "common/db/db.hpp"
+#include "common/paths/paths.hpp"
+#include "common/queues.hpp"
+#include "common/utils/utils.hpp"
+#include "devsrv_fake.hpp"
+#include "process.hpp"
+#include "servers.hpp"
+#include "system/system.hpp"
+#include "system/user/service.hpp"
+#include "system/user/store.hpp"
+#include "system/user/user.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nv::system::user::testing {
+
+namespace db = common::db;
+
+inline constexpr const char* kAdminPassword = "Adm1n-from-setting";
+inline constexpr const char* kTokenKey = "user-tests-signing-key";
+
+// Rewrites the configuration file; `adminPassword` empty leaves the setting unset.
+inline void WriteConfig(const std::string& adminPassword) {
+    testsupport::ConnectSharedDb();
+    std::string conf = R"({"db":"127.0.0.1","db-port":)" + std::to_string(testsupport::SharedFerretDb().Port()) +
+                       R"(,"token-key":")" + kTokenKey + "\"";
+    if (!adminPassword.empty()) conf += R"(,"admin-password":")" + adminPassword + "\"";
+    testsupport::WriteFile(common::paths::ConfigFile(), conf + "}");
+}
+
+// The lines the package logged, as "level text".
+class LogCapture {
+public:
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        sink_->set_pattern("%l %v");
+        common::utils::NewLogger("system/user")->sinks().push_back(sink_);
+    }
+    ~LogCapture() { std::erase(common::utils::NewLogger("system/user")->sinks(), sink_); }
+    std::vector<std::string> Lines() { return sink_->last_formatted(); }
+    std::string All() {
+        std::string all;
+        for (const auto& l : Lines()) all += l;
+        return all;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// Polls `done` for up to 5 s.
+inline bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 250; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+inline void DrainCloudQueue() {
+    while (common::CloudSyncUserChan().TryPop()) {
+    }
+}
+
+class UserTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        WriteConfig(kAdminPassword);
+        nv::system::Init();
+        Init();
+    }
+
+    void SetUp() override {
+        WriteConfig(kAdminPassword);
+        for (const char* name : {kUserCollection, kSyncCollection, "media"})
+            ASSERT_TRUE(db::Collection(name).DeleteMany(db::D{}));
+        std::filesystem::remove_all(common::paths::HomeFile("media"));
+        std::filesystem::create_directories(common::paths::HomeFile("media"));
+        devices_ = testsupport::DevSrvFake::Install();
+        auto& srv = *gUserSrv();
+        std::scoped_lock lk(srv.lock);
+        srv.userTag.clear();
+        srv.encrypt = false;
+        srv.userList.clear();
+        srv.loginUserList.clear();
+        DrainCloudQueue();
+    }
+
+    void TearDown() override { DrainCloudQueue(); }
+
+    // Inserts a stored document as it stands, e.g. R"({"uname":"a","ic":"1"})"; gives its id.
+    static std::string Insert(const std::string& json) {
+        auto doc = db::BsonFromJson(json);
+        EXPECT_TRUE(doc) << json;
+        auto id = db::Collection(kUserCollection).InsertOne(*doc);
+        EXPECT_TRUE(id) << (id ? "" : id.error().msg);
+        return id.value_or("");
+    }
+
+    static mUser Stored(const std::string& uid) {
+        auto user = dbGetUserById(uid);
+        EXPECT_TRUE(user) << (user ? "" : user.error().msg);
+        return user.value_or(mUser{});
+    }
+
+    static Result<std::any> Call(const std::string& action, srvmagn::Args args = {}) {
+        return srvmagn::CallServiceApiArgs(srvmagn::SystemSrv, "user/" + action, args);
+    }
+
+    std::shared_ptr<testsupport::DevSrvFake> devices_;
+};
+
+}  // namespace nv::system::user::testing
