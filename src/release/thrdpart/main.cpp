@@ -3,6 +3,7 @@
 #include "common/db/db.hpp"
 #include "common/gst/gst.hpp"
 #include "common/httputils/httputils.hpp"
+#include "common/mqclient/mqclient.hpp"
 #include "common/queues.hpp"
 #include "common/utils/logger.hpp"
 #include "common/websrv/token/token.hpp"
@@ -13,6 +14,7 @@
 #include "system/media/media.hpp"
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
+#include "system/user/user.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -58,8 +60,10 @@ void initPackages() {
     registerRoutes(nv::system::media::Routes());
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
+    nv::system::user::Init();
     common::gst::X_gst_shim_init();
     nv::system::Init();
+    common::mqclient::Init();
 }
 
 void mainSequence() {
