@@ -35,11 +35,15 @@ template <class V, class C, class A>
 struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 // Go's notion of empty for omit-when-empty: false, 0, "", and absent or empty containers.
+// An optional plain value stands for a pointer, empty only when absent; an optional
+// list or map stands for a slice or map, empty also when it holds nothing.
 template <class T>
 bool IsEmpty(const T& v) {
-    if constexpr (IsOptional<T>::value)
-        return !v.has_value() || IsEmpty(*v);
-    else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value)
+    if constexpr (IsOptional<T>::value) {
+        using Inner = typename T::value_type;
+        if constexpr (IsVector<Inner>::value || IsMap<Inner>::value) return !v.has_value() || v->empty();
+        return !v.has_value();
+    } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value || IsMap<T>::value)
         return v.empty();
     else if constexpr (std::is_same_v<T, Bytes>)
         return v.data.empty();

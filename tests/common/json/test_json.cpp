@@ -90,6 +90,13 @@ TEST(JsonWriter, RecordsInDeclaredOrderWithOmitRules) {
                           R"("list":[],"map":{"C":3,"a":1,"b":2},"path":"/home/x","raw":"aGk=","child":{"name":"n","level":2}})");
 }
 
+TEST(JsonWriter, OptionalValuesOmitOnlyWhenAbsent) {
+    EXPECT_TRUE(detail::IsEmpty(std::optional<int>{}));
+    EXPECT_FALSE(detail::IsEmpty(std::optional<int>{0}));  // a present zero is written, as a pointer would be
+    EXPECT_TRUE(detail::IsEmpty(std::optional<std::vector<int>>{std::vector<int>{}}));
+    EXPECT_FALSE(detail::IsEmpty(std::optional<std::vector<int>>{std::vector<int>{1}}));
+}
+
 TEST(JsonWriter, TimesInRfc3339) {
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
