@@ -1,0 +1,46 @@
+#pragma once
+// One built nvserver for the black-box API tests of this binary, on the shared FerretDB
+// and a mosquitto of its own, with a known administrator password and token key.
+#include "nvserver.hpp"
+#include "servers.hpp"
+#include "webclient.hpp"
+
+#include <boost/json.hpp>
+
+#include <string>
+
+namespace nv::testsupport {
+
+inline constexpr const char* kAdminPassword = "Adm1n-e2e-pw";
+inline constexpr const char* kTokenKey = "e2e-token-key";
+
+class ApiServer {
+public:
+    ApiServer();
+    NvServer& Server() { return *server_; }
+    int Https() const { return server_->Ports().listen; }
+    // Stops and starts the server on the same folder and database.
+    void Restart();
+
+    HttpReply Get(const std::string& target, const std::string& token = "",
+                  const HttpCall::HeaderList& headers = {});
+    HttpReply Post(const std::string& target, const std::string& body, const std::string& token = "",
+                   const std::string& contentType = "application/json");
+    // Logs in and returns the token; throws when the login fails.
+    std::string Login(const std::string& alias, const std::string& password);
+
+private:
+    void startAndWait();
+    Mosquitto mq_;
+    std::unique_ptr<NvServer> server_;
+};
+
+ApiServer& Api();
+
+boost::json::value ParseJson(const std::string& body);
+
+// An HS256 token over `claims` signed with `key`, built by hand, so tests can make
+// tokens the server must refuse.
+std::string SignToken(const std::string& claimsJson, const std::string& key);
+
+}  // namespace nv::testsupport
