@@ -1,4 +1,4 @@
-// Routing and the pieces of the front that need no socket.
+// Routing, and the helpers of the front that need no socket.
 #include "common/websrv/fileserver.hpp"
 #include "common/websrv/router.hpp"
 #include "common/websrv/websrv.hpp"
