@@ -102,8 +102,8 @@ public:
     void Data(int status, std::string contentType, std::string body);
     void File(FileReply file);
     void Status(int status);
-    // Upgrades the connection to a WebSocket once the chain has run; a request
-    // that is not a WebSocket handshake gets 400 instead.
+    // Upgrades the connection to a WebSocket once the chain has run (TLS listeners
+    // only); a request that is not a WebSocket handshake gets 400 instead.
     void Upgrade(WebSocketHandlers handlers);
     Reply& Rep() { return rep_; }
     const Reply& Rep() const { return rep_; }

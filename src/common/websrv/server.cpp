@@ -76,9 +76,23 @@ private:
     }
 
     void onHandled(BeastRequest req, Reply rep) {
+        try {
+            reply(std::move(req), std::move(rep));
+        } catch (...) {
+            // A reply Beast cannot write: drop the connection, never the I/O thread.
+            beast::error_code ec;
+            beast::get_lowest_layer(stream()).socket().close(ec);
+        }
+    }
+
+    void reply(BeastRequest req, Reply rep) {
         if (rep.Upgrade) {
-            if (beast::websocket::is_upgrade(req))
-                return internal::StartWebSocket(derived().ReleaseStream(), std::move(req), std::move(rep.Upgrade));
+            // WebSockets are served on TLS listeners only: the hub lives on the HTTPS front.
+            if constexpr (Derived::kTls) {
+                if (beast::websocket::is_upgrade(req))
+                    return internal::StartWebSocket(derived().ReleaseStream(), std::move(req),
+                                                    std::move(rep.Upgrade));
+            }
             return write(internal::SimpleResponse(req, 400, "Bad Request"), true);
         }
         write(internal::MakeResponse(req, std::move(rep)), false);

@@ -34,7 +34,6 @@ boost::beast::http::message_generator SimpleResponse(const BeastRequest& req, in
 
 // Takes the connection over as a WebSocket: accepts the handshake in `req`, then
 // calls the handlers.
-void StartWebSocket(PlainStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers);
 void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers);
 
 }  // namespace nv::common::websrv::internal

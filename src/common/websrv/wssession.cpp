@@ -60,7 +60,7 @@ private:
     void onAccept(beast::error_code ec) {
         if (ec) return;
         req_ = {};
-        if (handlers_->OnOpen) handlers_->OnOpen(this->shared_from_this());
+        notify(handlers_->OnOpen);
         doRead();
     }
 
@@ -72,12 +72,12 @@ private:
         if (ec) {
             const std::string error = deadlinePassed_ ? "i/o timeout" : ec.message();
             shutdown();
-            if (handlers_->OnClose) handlers_->OnClose(this->shared_from_this(), error);
+            notify(handlers_->OnClose, error);
             return;
         }
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        if (handlers_->OnMessage) handlers_->OnMessage(this->shared_from_this(), std::move(text));
+        notify(handlers_->OnMessage, std::move(text));
         doRead();
     }
 
@@ -99,12 +99,24 @@ private:
 
     void onWrite(beast::error_code ec) {
         if (ec) {
-            if (!closed_ && handlers_->OnWriteError) handlers_->OnWriteError(this->shared_from_this(), ec.message());
+            if (!closed_) notify(handlers_->OnWriteError, ec.message());
             shutdown();
             return;
         }
         queue_.pop_front();
         if (!queue_.empty()) doWrite();
+    }
+
+    // Runs a callback of the owner; one that throws closes the socket instead of
+    // ending the I/O thread it runs on.
+    template <class Fn, class... Args>
+    void notify(const Fn& fn, Args&&... args) {
+        if (!fn) return;
+        try {
+            fn(this->shared_from_this(), std::forward<Args>(args)...);
+        } catch (...) {
+            shutdown();
+        }
     }
 
     // Closes the connection; the pending read then ends, which reports OnClose.
@@ -127,10 +139,6 @@ private:
 };
 
 }  // namespace
-
-void StartWebSocket(PlainStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers) {
-    std::make_shared<WsSession<PlainStream>>(std::move(stream), std::move(req), std::move(handlers))->Run();
-}
 
 void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers) {
     std::make_shared<WsSession<TlsStream>>(std::move(stream), std::move(req), std::move(handlers))->Run();

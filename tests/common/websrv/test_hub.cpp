@@ -92,6 +92,14 @@ TEST(Hub, SocketThatStopsReadingDoesNotHoldBackOthers) {
         ASSERT_FALSE(e->closed) << e->text;
         EXPECT_TRUE(e->text.ends_with(std::to_string(i) + "\"}"));
     }
+    // The stalled socket's own queue overflowed and dropped, as its close reports.
+    stalled.reset();
+    bool logged = false;
+    for (int i = 0; i < 100 && !logged; ++i) {
+        logged = Front().Logs().find("messages dropped") != std::string::npos;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(logged);
 }
 
 TEST(Hub, SocketClosesAtTokenExpiryUnlessRenewed) {

@@ -1,9 +1,13 @@
-// Routing and the pieces of the front that need no socket.
+// Routing, and the helpers of the front that need no socket.
 #include "common/websrv/fileserver.hpp"
 #include "common/websrv/router.hpp"
 #include "common/websrv/websrv.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 namespace nv::common::websrv {
 namespace {
@@ -91,16 +95,23 @@ TEST(Router, RoutesAddedWhileServingAreSeen) {
     Engine e;
     std::atomic<bool> stop{false};
     std::atomic<int> served{0};
+    std::vector<int> statuses;  // of "/r0", the first route added
     std::thread reader([&] {
         while (!stop) {
-            serve(e, "GET", "/r0");
+            statuses.push_back(serve(e, "GET", "/r0").Rep().Status);
             ++served;
         }
     });
+    while (served == 0) std::this_thread::yield();
     for (int i = 0; i < 200; ++i) e.Handle("GET", "/r" + std::to_string(i), {answer("r")});
+    const int after = served;
+    while (served < after + 10) std::this_thread::yield();
     stop = true;
     reader.join();
-    EXPECT_GT(served.load(), 0);
+    // 404 until the route is in, 200 from then on.
+    EXPECT_EQ(statuses.front(), 404);
+    EXPECT_EQ(statuses.back(), 200);
+    EXPECT_TRUE(std::is_sorted(statuses.begin(), statuses.end(), std::greater<>()));
     for (int i : {0, 99, 199}) EXPECT_EQ(serve(e, "GET", "/r" + std::to_string(i)).Rep().Status, 200);
 }
 

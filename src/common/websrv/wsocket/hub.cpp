@@ -89,6 +89,7 @@ WebSocketHandlers socketHandlers(std::int64_t exp) {
     };
     h.OnClose = [](const WebSocketPtr& ws, std::string error) {
         logger()->debug("read message: {}", error);
+        if (const auto dropped = ws->Dropped()) logger()->debug("socket closed, {} messages dropped", dropped);
         std::scoped_lock lk(sckList().lock);
         sckList().mSocket.erase(ws);
     };

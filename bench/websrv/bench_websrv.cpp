@@ -1,0 +1,232 @@
+// Requests per second and latency of an authenticated JSON route of the HTTPS
+// front at 64 keep-alive TLS connections, beside nginx serving the same bytes as a
+// static file over TLS in the same run. Run it inside a private network namespace
+// (scripts/bench.sh).
+#include "common/websrv/websrv.hpp"
+#include "process.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using nv::testsupport::FreePort;
+using nv::testsupport::Process;
+using nv::testsupport::TempDir;
+using nv::testsupport::WaitForPort;
+using nv::testsupport::WriteFile;
+
+constexpr int kConnections = 64;
+constexpr int kClientThreads = 2;
+constexpr auto kWarmup = std::chrono::seconds(1);
+constexpr auto kMeasure = std::chrono::seconds(5);
+constexpr const char* kToken = "bench-token";
+// About the size of a login user's reply.
+const std::string kBody =
+    R"({"status":0,"msg":"","data":{"uid":"65a0c1f2e4b0a1b2c3d4e5f6","uname":"admin","alias":"admin",)"
+    R"("phone":"","num":"","ic":"","dep":"","permission":["devices","user","media"],"group":[],)"
+    R"("all_group":[],"device":[],"asset":[],"token":"bench-token","expire":30758400}})";
+
+struct Stats {
+    std::mutex mu;
+    std::vector<double> latencyUs;
+    std::uint64_t errors = 0;
+};
+
+// One keep-alive connection sending the same request back to back.
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    Client(net::io_context& ioc, ssl::context& ctx, int port, std::string target, const std::atomic<int>& phase,
+           Stats& stats)
+        : stream_(net::make_strand(ioc), ctx), port_(port), phase_(phase), stats_(stats) {
+        req_ = {http::verb::get, target, 11};
+        req_.set(http::field::host, "127.0.0.1");
+        req_.set("token", kToken);
+        req_.keep_alive(true);
+    }
+
+    void Start() {
+        const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_));
+        beast::get_lowest_layer(stream_).async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->fail();
+            beast::get_lowest_layer(self->stream_).socket().set_option(tcp::no_delay(true));
+            self->stream_.async_handshake(ssl::stream_base::client, [self](beast::error_code ec) {
+                if (ec) return self->fail();
+                self->send();
+            });
+        });
+    }
+
+private:
+    void send() {
+        if (phase_ == 2) return;
+        start_ = Clock::now();
+        http::async_write(stream_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return self->fail();
+            self->res_ = {};
+            http::async_read(self->stream_, self->buf_, self->res_, [self](beast::error_code ec, std::size_t) {
+                if (ec || self->res_.result_int() != 200) return self->fail();
+                if (self->phase_ == 1) {
+                    const double us = std::chrono::duration<double, std::micro>(Clock::now() - self->start_).count();
+                    self->local_.push_back(us);
+                }
+                self->send();
+            });
+        });
+    }
+    void fail() {
+        std::scoped_lock lk(stats_.mu);
+        ++stats_.errors;
+    }
+
+public:
+    ~Client() {
+        std::scoped_lock lk(stats_.mu);
+        stats_.latencyUs.insert(stats_.latencyUs.end(), local_.begin(), local_.end());
+    }
+
+private:
+    beast::ssl_stream<beast::tcp_stream> stream_;
+    int port_;
+    const std::atomic<int>& phase_;  // 0 warm-up, 1 measuring, 2 stop
+    Stats& stats_;
+    http::request<http::empty_body> req_;
+    http::response<http::string_body> res_;
+    beast::flat_buffer buf_;
+    Clock::time_point start_;
+    std::vector<double> local_;
+};
+
+struct Result {
+    double rps = 0, p50Ms = 0, p99Ms = 0;
+    std::uint64_t errors = 0;
+};
+
+Result load(int port, const std::string& target) {
+    net::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    std::atomic<int> phase{0};
+    Stats stats;
+    for (int i = 0; i < kConnections; ++i) std::make_shared<Client>(ioc, ctx, port, target, phase, stats)->Start();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+    std::this_thread::sleep_for(kWarmup);
+    phase = 1;
+    std::this_thread::sleep_for(kMeasure);
+    phase = 2;
+    for (auto& t : threads) t.join();
+
+    Result r;
+    auto& lat = stats.latencyUs;
+    std::sort(lat.begin(), lat.end());
+    r.errors = stats.errors;
+    if (lat.empty()) return r;
+    r.rps = static_cast<double>(lat.size()) / std::chrono::duration<double>(kMeasure).count();
+    r.p50Ms = lat[lat.size() / 2] / 1000;
+    r.p99Ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000;
+    return r;
+}
+
+// The front in this process, with a stand-in for the token check in front of /api.
+int startFront(const TempDir& root) {
+    const int port = FreePort();
+    WriteFile(root.Path() + "/etc/nvserver.conf",
+              fmt::format(R"({{"listen-port":{},"http-port":{},"firmware-port":{}}})", port, FreePort(), FreePort()));
+    ::setenv("NV_ROOT", root.Path().c_str(), 1);
+    using nv::common::websrv::Context;
+    nv::common::websrv::Init();
+    nv::common::websrv::SetApiGroupChain({[](Context& c) {
+        if (c.GetHeader("token") != kToken) {
+            c.JSON(200, boost::json::object{{"status", 1}, {"msg", "token无效"}});
+            return c.Abort();
+        }
+        c.Set("alias", std::string("admin"));
+    }});
+    nv::common::websrv::RegisterApi(
+        {"get", "/view/loginUser", "", [](Context& c) { c.Data(200, "application/json; charset=utf-8", kBody); }});
+    return port;
+}
+
+Process startNginx(const TempDir& root, const std::string& ssl, int port) {
+    const std::string dir = root.Path() + "/nginx";
+    std::filesystem::create_directories(dir + "/html/api/view");
+    WriteFile(dir + "/html/api/view/loginUser", kBody);
+    // nginx's workers drop root and must still read the files.
+    for (const auto& p : {root.Path(), dir, dir + "/html", dir + "/html/api", dir + "/html/api/view"})
+        std::filesystem::permissions(p, std::filesystem::perms(0755));
+    WriteFile(dir + "/nginx.conf", fmt::format(R"(
+worker_processes 2;
+pid {0}/nginx.pid;
+error_log {0}/error.log warn;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path {0}/tmp;
+  proxy_temp_path {0}/tmp;
+  fastcgi_temp_path {0}/tmp;
+  uwsgi_temp_path {0}/tmp;
+  scgi_temp_path {0}/tmp;
+  types {{ application/json loginUser; }}
+  server {{
+    listen 127.0.0.1:{1} ssl;
+    ssl_certificate {2}/server.crt;
+    ssl_certificate_key {2}/server.key;
+    location / {{ root {0}/html; }}
+  }}
+}}
+)", dir, port, ssl));
+    return Process({"nginx", "-p", dir, "-e", dir + "/error.log", "-c", dir + "/nginx.conf", "-g", "daemon off;"},
+                   dir + "/nginx.out");
+}
+
+}  // namespace
+
+int main() {
+    TempDir root;
+    const std::string ssl = root.Path() + "/usr/local/norvale/ssl";
+    std::filesystem::create_directories(ssl);
+    std::filesystem::create_directories(root.Path() + "/etc");
+    Process gen({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                 "-keyout", ssl + "/server.key", "-out", ssl + "/server.crt"});
+    if (gen.Wait() != 0) return std::cerr << "openssl could not make a certificate\n", 1;
+
+    const int front = startFront(root);
+    const int nginxPort = FreePort();
+    Process nginx = startNginx(root, ssl, nginxPort);
+    if (!WaitForPort(front, 5000) || !WaitForPort(nginxPort, 5000))
+        return std::cerr << "a server did not start\n", 1;
+
+    std::cout << fmt::format("GET /api/view/loginUser, {} keep-alive TLS connections, {} s after {} s warm-up\n",
+                             kConnections, kMeasure.count(), kWarmup.count());
+    const Result ours = load(front, "/api/view/loginUser");
+    const Result ref = load(nginxPort, "/api/view/loginUser");
+    std::cout << fmt::format("{:<28} {:>10} {:>9} {:>9} {:>7}\n", "server", "req/s", "p50 ms", "p99 ms", "errors");
+    for (const auto& [name, r] : {std::pair{"nvserver front (/api route)", ours}, std::pair{"nginx (static file)", ref}})
+        std::cout << fmt::format("{:<28} {:>10.0f} {:>9.2f} {:>9.2f} {:>7}\n", name, r.rps, r.p50Ms, r.p99Ms, r.errors);
+    if (ref.rps > 0) std::cout << fmt::format("throughput ratio nvserver/nginx: {:.2f}\n", ours.rps / ref.rps);
+    return ours.errors || ref.errors ? 1 : 0;
+}

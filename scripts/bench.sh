@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them inside a private network namespace.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+bash scripts/build.sh -DNV_BUILD_BENCH=ON
+exec unshare -n bash -c '
+  set -e
+  ip link set lo up
+  for b in build/bench/*/bench_*; do
+    [ -x "$b" ] && "$b"
+  done'
