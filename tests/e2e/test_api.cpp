@@ -53,7 +53,7 @@ TEST_F(ApiTest, LoginAnswersTokenAndUserWithoutPassword) {
                                  std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))")))
         << data.at("datetime");
     EXPECT_EQ(data.at("user").at("alias"), "admin");
-    EXPECT_EQ(data.at("user").at("uid"), "000000000000000000000001");
+    EXPECT_EQ(data.at("user").at("uid"), "626a06ddb7ba45336327e37e");
 
     const std::string token(data.at("token").as_string());
     auto me = ParseJson(Api().Get("/api/view/loginUser", token).body);
