@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh -DNV_BUILD_BENCH=ON
+export NV_BUILD_DIR=$PWD/build
 exec unshare -n bash -c '
   set -e
   ip link set lo up

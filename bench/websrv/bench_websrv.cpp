@@ -1,9 +1,13 @@
-// Requests per second and latency of an authenticated JSON route of the HTTPS
-// front at 64 keep-alive TLS connections, beside nginx serving the same bytes as a
-// static file over TLS in the same run. Run it inside a private network namespace
-// (scripts/bench.sh).
-#include "common/websrv/websrv.hpp"
+// Requests per second and latency of GET /api/view/loginUser on the built server
+// (real login token, real token check and login cache) at 64 keep-alive TLS
+// connections, beside nginx serving the same reply bytes as a static file over TLS in
+// the same run. Run it inside a private network namespace (scripts/bench.sh).
+#include "nvserver.hpp"
 #include "process.hpp"
+#include "servers.hpp"
+#include "webclient.hpp"
+
+#include <boost/json.hpp>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,12 +46,9 @@ constexpr int kConnections = 64;
 constexpr int kClientThreads = 2;
 constexpr auto kWarmup = std::chrono::seconds(1);
 constexpr auto kMeasure = std::chrono::seconds(5);
-constexpr const char* kToken = "bench-token";
-// About the size of a login user's reply.
-const std::string kBody =
-    R"({"status":0,"msg":"","data":{"uid":"65a0c1f2e4b0a1b2c3d4e5f6","uname":"admin","alias":"admin",)"
-    R"("phone":"","num":"","ic":"","dep":"","permission":["devices","user","media"],"group":[],)"
-    R"("all_group":[],"device":[],"asset":[],"token":"bench-token","expire":30758400}})";
+constexpr const char* kAdminPassword = "bench-admin-pw";
+// The login token every request carries.
+std::string gToken;
 
 struct Stats {
     std::mutex mu;
@@ -63,7 +64,7 @@ public:
         : stream_(net::make_strand(ioc), ctx), port_(port), phase_(phase), stats_(stats) {
         req_ = {http::verb::get, target, 11};
         req_.set(http::field::host, "127.0.0.1");
-        req_.set("token", kToken);
+        req_.set("token", gToken);
         req_.keep_alive(true);
     }
 
@@ -150,30 +151,21 @@ Result load(int port, const std::string& target) {
     return r;
 }
 
-// The front in this process, with a stand-in for the token check in front of /api.
-int startFront(const TempDir& root) {
-    const int port = FreePort();
-    WriteFile(root.Path() + "/etc/nvserver.conf",
-              fmt::format(R"({{"listen-port":{},"http-port":{},"firmware-port":{}}})", port, FreePort(), FreePort()));
-    ::setenv("NV_ROOT", root.Path().c_str(), 1);
-    using nv::common::websrv::Context;
-    nv::common::websrv::Init();
-    nv::common::websrv::SetApiGroupChain({[](Context& c) {
-        if (c.GetHeader("token") != kToken) {
-            c.JSON(200, boost::json::object{{"status", 1}, {"msg", "token无效"}});
-            return c.Abort();
-        }
-        c.Set("alias", std::string("admin"));
-    }});
-    nv::common::websrv::RegisterApi(
-        {"get", "/view/loginUser", "", [](Context& c) { c.Data(200, "application/json; charset=utf-8", kBody); }});
-    return port;
+// Logs in as the administrator; the token and the reply nginx will serve.
+std::pair<std::string, std::string> login(int port) {
+    const boost::json::object body{{"username", "admin"}, {"password", kAdminPassword}};
+    auto reply = nv::testsupport::Fetch(port, {"POST", "/login", {{"Content-Type", "application/json"}},
+                                               boost::json::serialize(body)});
+    const auto v = boost::json::parse(reply.body);
+    const std::string token(v.at("data").at("token").as_string());
+    auto me = nv::testsupport::Fetch(port, {"GET", "/api/view/loginUser", {{"token", token}}});
+    return {token, me.body};
 }
 
-Process startNginx(const TempDir& root, const std::string& ssl, int port) {
+Process startNginx(const TempDir& root, const std::string& ssl, int port, const std::string& body) {
     const std::string dir = root.Path() + "/nginx";
     std::filesystem::create_directories(dir + "/html/api/view");
-    WriteFile(dir + "/html/api/view/loginUser", kBody);
+    WriteFile(dir + "/html/api/view/loginUser", body);
     // nginx's workers drop root and must still read the files.
     for (const auto& p : {root.Path(), dir, dir + "/html", dir + "/html/api", dir + "/html/api/view"})
         std::filesystem::permissions(p, std::filesystem::perms(0755));
@@ -206,26 +198,29 @@ http {{
 }  // namespace
 
 int main() {
-    TempDir root;
-    const std::string ssl = root.Path() + "/usr/local/norvale/ssl";
-    std::filesystem::create_directories(ssl);
-    std::filesystem::create_directories(root.Path() + "/etc");
-    Process gen({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                 "-keyout", ssl + "/server.key", "-out", ssl + "/server.crt"});
-    if (gen.Wait() != 0) return std::cerr << "openssl could not make a certificate\n", 1;
+    nv::testsupport::FerretDb db;
+    nv::testsupport::Mosquitto mq;
+    nv::testsupport::NvServer server(db.Port(), mq.Port());
+    server.WriteConfig(std::string(R"("admin-password":")") + kAdminPassword + "\"");
+    server.Start();
+    const int front = server.Ports().listen;
+    if (!server.WaitForLog("nvserver started", std::chrono::seconds(30)) || !WaitForPort(front, 5000))
+        return std::cerr << "nvserver did not start\n", 1;
+    std::string reply;
+    std::tie(gToken, reply) = login(front);
 
-    const int front = startFront(root);
+    TempDir root;
+    const std::string ssl = server.Root() + "/usr/local/norvale/ssl";
     const int nginxPort = FreePort();
-    Process nginx = startNginx(root, ssl, nginxPort);
-    if (!WaitForPort(front, 5000) || !WaitForPort(nginxPort, 5000))
-        return std::cerr << "a server did not start\n", 1;
+    Process nginx = startNginx(root, ssl, nginxPort, reply);
+    if (!WaitForPort(nginxPort, 5000)) return std::cerr << "nginx did not start\n", 1;
 
     std::cout << fmt::format("GET /api/view/loginUser, {} keep-alive TLS connections, {} s after {} s warm-up\n",
                              kConnections, kMeasure.count(), kWarmup.count());
     const Result ours = load(front, "/api/view/loginUser");
     const Result ref = load(nginxPort, "/api/view/loginUser");
     std::cout << fmt::format("{:<28} {:>10} {:>9} {:>9} {:>7}\n", "server", "req/s", "p50 ms", "p99 ms", "errors");
-    for (const auto& [name, r] : {std::pair{"nvserver front (/api route)", ours}, std::pair{"nginx (static file)", ref}})
+    for (const auto& [name, r] : {std::pair{"nvserver (token check)", ours}, std::pair{"nginx (static file)", ref}})
         std::cout << fmt::format("{:<28} {:>10.0f} {:>9.2f} {:>9.2f} {:>7}\n", name, r.rps, r.p50Ms, r.p99Ms, r.errors);
     if (ref.rps > 0) std::cout << fmt::format("throughput ratio nvserver/nginx: {:.2f}\n", ours.rps / ref.rps);
     return ours.errors || ref.errors ? 1 : 0;
