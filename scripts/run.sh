@@ -27,6 +27,11 @@ if [ ! -f "$ssl/server.crt" ]; then
     -keyout "$ssl/server.key" -out "$ssl/server.crt" 2>/dev/null
   chmod 600 "$ssl/server.key"
 fi
+# The browser interface is installed separately; a placeholder page stands in for it.
+web=$root/usr/local/norvale/web
+for page in index.html index1.html; do
+  [ -f "$web/$page" ] || echo '<!doctype html><title>nvserver</title><p>The web interface is not installed.</p>' > "$web/$page"
+done
 [ -f "$root/etc/machine-id" ] || cat /etc/machine-id > "$root/etc/machine-id" 2>/dev/null || uuidgen | tr -d - > "$root/etc/machine-id"
 
 # The local run leaves the machine's services alone: service commands are stubs
@@ -52,6 +57,7 @@ mosquitto -c "$root/mosquitto.conf" &
 pids+=($!)
 
 echo "nvserver: https://127.0.0.1:$(conf listen-port)/ (runtime folder $root)"
+echo "log in as admin; the first start writes its password to $root/home/nvserver/admin-password"
 ./build/src/release/thrdpart/nvserver &
 pids+=($!)
 wait -n
