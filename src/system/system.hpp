@@ -7,8 +7,10 @@
 #include "srvmagn/records.hpp"
 #include "srvmagn/srvmagn.hpp"
 
+#include <any>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ void Init();
 // Files a sub-service under its name ("user", "media", "scenario", ...); calls to
 // "<name>/<action>" reach it from then on.
 void RegisterSubSrv(const std::string& name, std::shared_ptr<srvmagn::MicroSrv> service);
+
+// A text argument of a bus call, however the caller spelled it: std::string, a string
+// literal (which std::any holds as const char*) or std::string_view; nothing otherwise.
+std::optional<std::string> TextArg(const std::any& arg);
 
 using RegisterApiFunc = std::function<void(const srvmagn::RouteHandler&)>;
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <set>
 
 namespace nv::system::scenario {
@@ -32,11 +31,17 @@ std::string builtInName(const builtIn& b, const std::set<std::string>& taken) {
     return name;
 }
 
-// The device service answers a count; any other answer counts as no use.
-std::int64_t useCount(const std::any& answer) {
-    if (const auto* n = std::any_cast<int>(&answer)) return *n;
-    if (const auto* n = std::any_cast<std::int64_t>(&answer)) return *n;
-    return 0;
+// The device service answers a count of any integer type; any other answer counts as no use.
+template <class... Ints>
+bool anyIntAbove0(const std::any& answer) {
+    bool used = false;
+    ((std::any_cast<Ints>(&answer) ? (used = *std::any_cast<Ints>(&answer) > 0, true) : false) || ...);
+    return used;
+}
+
+bool inUse(const std::any& answer) {
+    return anyIntAbove0<int, long, long long, unsigned, unsigned long, unsigned long long, short, unsigned short>(
+        answer);
 }
 
 // 24 hex digits name an object id whatever their case; the maps keep ids in lower case.
@@ -100,7 +105,7 @@ std::optional<model::Scenario> scnSrv::getScenario(const std::string& key) const
 
 Result<std::any> scnSrv::MicroSrvApi(const std::string& action, const srvmagn::Args& args) {
     if (action == "get") {
-        const auto* key = args.size() == 1 ? std::any_cast<std::string>(&args[0]) : nullptr;
+        const auto key = args.size() == 1 ? TextArg(args[0]) : std::nullopt;
         if (!key) return Fail(kErrArgs);
         std::scoped_lock lk(lock_);
         auto scn = getScenario(*key);
@@ -138,7 +143,7 @@ Status scnSrv::remove(const std::string& rawKey) {
     std::scoped_lock lk(lock_);
     auto uses = srvmagn::CallServiceApi(srvmagn::DeviceSrv, devsrv::kScenarioReference, key);
     if (!uses) return std::unexpected(uses.error());
-    if (useCount(*uses) > 0) return Fail(kErrInUse);
+    if (inUse(*uses)) return Fail(kErrInUse);
     auto scn = getScenario(key);
     if (scn && isBuiltIn(scn->AlterId)) return Fail(kErrBuiltIn);
     if (auto st = model::DbDeleteScenario(key); !st) return st;

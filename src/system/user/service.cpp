@@ -5,6 +5,7 @@
 #include "nvserver/model/password.hpp"
 #include "srvmagn/devsrv.hpp"
 #include "system/media/media.hpp"
+#include "system/system.hpp"
 #include "system/user/cards.hpp"
 #include "system/user/devices.hpp"
 #include "system/user/internal.hpp"
@@ -20,9 +21,9 @@ using LoginPtr = std::shared_ptr<LoginUser>;
 // The one text argument of an action, or the action's error texts.
 Result<std::string> textArg(const srvmagn::Args& args, const char* lengthErr, const char* typeErr) {
     if (args.size() != 1) return Fail(lengthErr);
-    const auto* text = std::any_cast<std::string>(&args[0]);
+    auto text = TextArg(args[0]);
     if (!text) return Fail(typeErr);
-    return *text;
+    return std::move(*text);
 }
 
 constexpr const char* kErrLoginArgLen = "invalid arg length when user login";

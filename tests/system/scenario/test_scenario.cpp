@@ -217,6 +217,9 @@ TEST_F(Scenarios, DeleteAsksTheDeviceServiceAndKeepsBuiltIns) {
         {"built-in by upper-case hex id", activeUpper, 0, 1, kErrBuiltIn},
         {"used (int)", exam, 2, 1, kErrInUse},
         {"used (int64)", "room-7", std::int64_t{1}, 1, kErrInUse},
+        {"used (long long)", exam, 3LL, 1, kErrInUse},
+        {"used (size_t)", exam, std::size_t{1}, 1, kErrInUse},
+        {"used (unsigned)", exam, 1u, 1, kErrInUse},
         {"unknown hex id", "ffffffffffffffffffffffff", 0, 0, ""},
         {"unknown alter id", "no-such", 0, 0, ""},
     };
@@ -302,6 +305,7 @@ TEST_F(Scenarios, BusActions) {
         {"no args", "scenario/get", {}, kErrArgs},
         {"two args", "scenario/get", {std::string(kActive), std::string(kActive)}, kErrArgs},
         {"not text", "scenario/get", {42}, kErrArgs},
+        {"null text", "scenario/get", {static_cast<const char*>(nullptr)}, kErrArgs},
         {"unknown key", "scenario/get", {std::string("nothing")}, kErrNotFound},
         {"other action", "scenario/list", {}, kErrAction},
     };
@@ -310,6 +314,16 @@ TEST_F(Scenarios, BusActions) {
         auto r = srvmagn::CallServiceApiArgs(srvmagn::SystemSrv, c.action, c.args);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().msg, c.error);
+    }
+}
+
+TEST_F(Scenarios, GetTakesTheKeyAsAnyKindOfText) {
+    const std::string active = get(kActive)->Id;
+    const srvmagn::Args kArgs[] = {{"default_active_scenario"}, {std::string_view(kActive)}, {active.c_str()}};
+    for (const auto& args : kArgs) {
+        auto r = srvmagn::CallServiceApiArgs(srvmagn::SystemSrv, "scenario/get", args);
+        ASSERT_TRUE(r) << r.error().msg;
+        EXPECT_EQ(std::any_cast<srvmagn::Scenario>(*r).Id, active);
     }
 }
 

@@ -97,6 +97,12 @@ TEST_F(ServiceTest, BusActionsCheckTheirArguments) {
         {"logout", {}, "invalid arg length when user login"},
         {"logout", {7}, "invalid arg type when user login"},
         {"logout", {std::string("never-logged-in")}, ""},
+        // A text is a text however the caller spelled it.
+        {"logout", {"never-logged-in"}, ""},
+        {"logout", {std::string_view("never-logged-in")}, ""},
+        {"logout", {static_cast<const char*>(nullptr)}, "invalid arg type when user login"},
+        {"getLoginUser", {"never-logged-in"}, "login user not found"},
+        {"getIcUserByDev", {"d1"}, ""},
         {"getLoginUser", {}, "invalid arg length when get login user"},
         {"getLoginUser", {std::string("a"), std::string("b")}, "invalid arg length when get login user"},
         {"getLoginUser", {7}, "invalid arg type when get login user"},
@@ -117,7 +123,10 @@ TEST_F(ServiceTest, LoginCacheGivesTheSameLoginUserUntilLogout) {
     auto cached = Call("getLoginUser", {std::string("tok-a")});
     ASSERT_TRUE(cached) << cached.error().msg;
     EXPECT_EQ(std::any_cast<LoginPtr>(*cached), user);
-    ASSERT_TRUE(Call("logout", {std::string("tok-a")}));
+    cached = srvmagn::CallServiceApi(srvmagn::SystemSrv, "user/getLoginUser", "tok-a");
+    ASSERT_TRUE(cached) << cached.error().msg;
+    EXPECT_EQ(std::any_cast<LoginPtr>(*cached), user);
+    ASSERT_TRUE(Call("logout", {"tok-a"}));
     EXPECT_EQ(errorOf(Call("getLoginUser", {std::string("tok-a")})), kErrLoginUserNotFound);
 }
 
