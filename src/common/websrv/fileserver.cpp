@@ -103,7 +103,11 @@ std::string htmlEscape(std::string_view s) {
 void listDirectory(Context& c, const std::string& dir) {
     std::vector<std::pair<std::string, bool>> entries;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) entries.emplace_back(e.path().filename().string(), e.is_directory(ec));
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        // An entry whose type cannot be read (a dangling link) is listed as a file.
+        std::error_code typeErr;
+        entries.emplace_back(e.path().filename().string(), e.is_directory(typeErr));
+    }
     if (ec) return NotFound(c);
     std::sort(entries.begin(), entries.end());
     std::string body = "<pre>\n";
