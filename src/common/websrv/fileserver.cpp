@@ -139,9 +139,12 @@ HandlerFunc FileServer(std::string root) {
         if (fs::is_directory(status)) {
             if (slash) return listDirectory(c, *path);
             // Relative links of the listing need the trailing slash.
-            const std::string& target = c.Req().Target;
+            // One leading slash only: "//name/" would send the browser to the host "name".
+            std::string_view target = c.Req().Target;
+            while (target.starts_with("//")) target.remove_prefix(1);
             const auto q = target.find('?');
-            c.SetHeader("Location", target.substr(0, q) + "/" + (q == std::string::npos ? "" : target.substr(q)));
+            c.SetHeader("Location", std::string(target.substr(0, q)) + "/" +
+                                        std::string(q == std::string_view::npos ? "" : target.substr(q)));
             return c.Status(301);
         }
         if (slash || !fs::is_regular_file(status)) return NotFound(c);

@@ -94,6 +94,14 @@ TEST(Firmware, ListingShowsADanglingLink) {
     EXPECT_EQ(r.body, "<pre>\n<a href=\"gone.bin\">gone.bin</a>\n</pre>\n");
 }
 
+TEST(Firmware, FolderRedirectStaysOnThisHost) {
+    for (const char* target : {"//v2", "///v2?a=1"}) {
+        auto r = Fetch(Front().firmware, {"GET", target}, false);
+        EXPECT_EQ(r.status, 301) << target;
+        EXPECT_EQ(r.Header("location").rfind("/v2/", 0), 0u) << target << " -> " << r.Header("location");
+    }
+}
+
 // Each of these must stay in its folder: never the secrets beside it.
 const char* const kTraversals[] = {
     "/../secret.txt",
