@@ -103,7 +103,11 @@ std::string htmlEscape(std::string_view s) {
 void listDirectory(Context& c, const std::string& dir) {
     std::vector<std::pair<std::string, bool>> entries;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) entries.emplace_back(e.path().filename().string(), e.is_directory(ec));
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        // An entry whose type cannot be read (a dangling link) is listed as a file.
+        std::error_code typeErr;
+        entries.emplace_back(e.path().filename().string(), e.is_directory(typeErr));
+    }
     if (ec) return NotFound(c);
     std::sort(entries.begin(), entries.end());
     std::string body = "<pre>\n";
@@ -135,9 +139,12 @@ HandlerFunc FileServer(std::string root) {
         if (fs::is_directory(status)) {
             if (slash) return listDirectory(c, *path);
             // Relative links of the listing need the trailing slash.
-            const std::string& target = c.Req().Target;
+            // One leading slash only: "//name/" would send the browser to the host "name".
+            std::string_view target = c.Req().Target;
+            while (target.starts_with("//")) target.remove_prefix(1);
             const auto q = target.find('?');
-            c.SetHeader("Location", target.substr(0, q) + "/" + (q == std::string::npos ? "" : target.substr(q)));
+            c.SetHeader("Location", std::string(target.substr(0, q)) + "/" +
+                                        std::string(q == std::string_view::npos ? "" : target.substr(q)));
             return c.Status(301);
         }
         if (slash || !fs::is_regular_file(status)) return NotFound(c);

@@ -48,7 +48,7 @@ protected:
         parser_->body_limit(kMaxBodySize);
         parser_->header_limit(kMaxHeaderSize);
         beast::get_lowest_layer(stream()).expires_after(kReadTimeout);
-        http::async_read(stream(), buffer_, *parser_, beast::bind_front_handler(&HttpSession::onRead, self()));
+        http::async_read_header(stream(), buffer_, *parser_, beast::bind_front_handler(&HttpSession::onReadSome, self()));
     }
 
 private:
@@ -56,7 +56,15 @@ private:
     auto& stream() { return derived().Stream(); }
     std::shared_ptr<Derived> self() { return derived().shared_from_this(); }
 
-    void onRead(beast::error_code ec, std::size_t) {
+    // A body may take long over a slow link (an upload): its deadline restarts with
+    // every piece that arrives, so only a body that stops coming is cut.
+    void onReadSome(beast::error_code ec, std::size_t) {
+        if (ec || parser_->is_done()) return onRead(ec);
+        beast::get_lowest_layer(stream()).expires_after(kReadTimeout);
+        http::async_read_some(stream(), buffer_, *parser_, beast::bind_front_handler(&HttpSession::onReadSome, self()));
+    }
+
+    void onRead(beast::error_code ec) {
         if (ec == http::error::end_of_stream) return derived().DoEof();
         if (ec == http::error::body_limit) return fail(413, "request body too large");
         if (ec == http::error::header_limit) return fail(431, "request header fields too large");

@@ -14,7 +14,8 @@ namespace nv::common::websrv {
 
 inline constexpr std::size_t kMaxBodySize = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderSize = 64 * 1024;
-// From the first byte of a request (or of the TLS handshake) to its last.
+// For a request's header (or the TLS handshake), and for each piece of its body, so
+// long uploads are not cut.
 inline constexpr std::chrono::seconds kReadTimeout{30};
 // For each chunk of a reply written, so long downloads are not cut.
 inline constexpr std::chrono::seconds kWriteTimeout{30};

@@ -84,6 +84,24 @@ TEST(Static, DirectoryListing) {
     EXPECT_EQ(r.Header("location"), "/static/sub/?x=1");
 }
 
+TEST(Firmware, ListingShowsADanglingLink) {
+    const std::string dir = Front().Path("/home/nvserver/firmware/v2/links");
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir + "/gone.bin");
+    std::filesystem::create_symlink(dir + "/nowhere", dir + "/gone.bin");
+    auto r = Fetch(Front().firmware, {"GET", "/v2/links/"}, false);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<pre>\n<a href=\"gone.bin\">gone.bin</a>\n</pre>\n");
+}
+
+TEST(Firmware, FolderRedirectStaysOnThisHost) {
+    for (const char* target : {"//v2", "///v2?a=1"}) {
+        auto r = Fetch(Front().firmware, {"GET", target}, false);
+        EXPECT_EQ(r.status, 301) << target;
+        EXPECT_EQ(r.Header("location").rfind("/v2/", 0), 0u) << target << " -> " << r.Header("location");
+    }
+}
+
 // Each of these must stay in its folder: never the secrets beside it.
 const char* const kTraversals[] = {
     "/../secret.txt",

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 #include <thread>
 
 namespace nv::common::websrv {
@@ -162,6 +168,71 @@ TEST(Limits, BodyTooLargeIsRefused) {
     EXPECT_EQ(Fetch(Front().https, {"POST", "/api/test/echo", {}, std::string(1 << 20, 'x')}).body, "1048576");
     auto r = Fetch(Front().https, {"POST", "/api/test/echo", {{"Content-Length", std::to_string(kMaxBodySize + 1)}}});
     EXPECT_EQ(r.status, 413);
+}
+
+// A raw client that sends a request's header, then its body byte by byte with pauses.
+class DribbleClient {
+public:
+    explicit DribbleClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+        timeval tv{60, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~DribbleClient() { ::close(fd_); }
+    void Send(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // What the server sends until it closes the connection.
+    std::string ReadAll() {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+
+private:
+    int fd_;
+};
+
+TEST(Limits, SlowBodyIsReadWhileItKeepsComingAndCutWhenItStops) {
+    using namespace std::chrono_literals;
+    auto engine = std::make_shared<Engine>();
+    engine->Handle("POST", "/echo", {[](Context& c) { c.String(200, "got " + c.Body()); }});
+    auto listener = Listen(engine, "127.0.0.1", 0);
+    ASSERT_TRUE(listener) << listener.error().msg;
+    const int port = (*listener)->Port();
+    const std::string body = "slow-upload!";
+    const std::string header = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+
+    // A body that stops coming after its first byte is cut, without an answer.
+    auto stalled = std::async(std::launch::async, [&] {
+        DribbleClient client(port);
+        client.Send(header + body.substr(0, 1));
+        const auto start = std::chrono::steady_clock::now();
+        const std::string reply = client.ReadAll();
+        return std::pair{reply, std::chrono::steady_clock::now() - start};
+    });
+
+    // One that keeps coming is read whole, however long it takes in all.
+    DribbleClient client(port);
+    client.Send(header);
+    const auto start = std::chrono::steady_clock::now();
+    for (char ch : body) {
+        std::this_thread::sleep_for(kReadTimeout / (body.size() - 2));
+        client.Send(std::string(1, ch));
+    }
+    const std::string reply = client.ReadAll();
+    EXPECT_GT(std::chrono::steady_clock::now() - start, kReadTimeout);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_TRUE(reply.ends_with("got " + body)) << reply;
+
+    const auto [stalledReply, took] = stalled.get();
+    EXPECT_EQ(stalledReply, "");
+    EXPECT_LT(took, kReadTimeout + 15s);
+    (*listener)->Close();
 }
 
 }  // namespace
