@@ -38,12 +38,12 @@ void initWebFront() {
         [](const std::string& token) { return websrv::token::ParseTokenExpiry(token); });
     websrv::SetApiGroupChain({websrv::token::JWTAuth()});
     websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
-    // From here on the listeners answer; every later route joins a running server.
-    websrv::Init();
     websrv::Handle("POST", "/login", websrv::token::login);
     websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
     registerRoutes({{"get", "/refresh", "", websrv::token::refresh},
                     {"get", "/view/loginUser", "", websrv::token::viewLoginUser}});
+    // From here on the listeners answer; every later route joins a running server.
+    websrv::Init();
 }
 
 // Each package after the packages it uses; the order is part of the contract
