@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl procps iproute2 util-linux
+  build-essential cmake ninja-build ccache pkg-config git ca-certificates openssl procps iproute2 util-linux tzdata
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
   libmongoc-dev libbson-dev libpaho-mqttpp-dev libpaho-mqtt-dev uuid-dev libspdlog-dev libfmt-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev

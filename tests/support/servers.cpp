@@ -1,8 +1,10 @@
 #include "servers.hpp"
 
 #include <mongoc/mongoc.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -58,7 +60,14 @@ void FerretDb::Start() {
 
 void FerretDb::Stop() { proc_.Stop(); }
 
-void FerretDb::Freeze() { proc_.Kill(SIGSTOP); }
+void FerretDb::Freeze() {
+    proc_.Kill(SIGSTOP);
+    // The signal only marks the threads; one still running may answer a request before it
+    // stops. The wait returns once every thread has stopped.
+    int status = 0;
+    while (::waitpid(proc_.Pid(), &status, WUNTRACED) < 0 && errno == EINTR) {
+    }
+}
 
 void FerretDb::Thaw() { proc_.Kill(SIGCONT); }
 

@@ -272,6 +272,7 @@ Status Collection::CreateIndexes(const std::vector<IndexModel>& indexes) const {
         A specs;
         for (const auto& ix : indexes) {
             char* name = mongoc_collection_keys_to_index_string(ix.keys.get());
+            if (!name) return Fail("invalid index keys");  // a key direction that is not an integer or a text
             D spec{{"key", ix.keys}, {"name", std::string_view(name)}};
             bson_free(name);
             if (ix.unique) spec.Add("unique", true);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -20,10 +21,11 @@ Error sysError(const std::string& what, const std::string& path) {
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+    // A fresh name for each write: writers of the same file, in this process or another,
+    // never share a temporary file. It is made with mode 0600, then given `mode`.
+    std::string tmp = path + ".tmpXXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(sysError("create", tmp));
-    // The mode given to open is narrowed by the umask; a stale temporary file keeps its own.
     bool written = ::fchmod(fd, mode) == 0;
     written = written && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
     const Error writeErr = written ? Error() : sysError("write", tmp);

@@ -229,6 +229,11 @@ TEST_F(Storage, UniqueIndexRefusesASecondName) {
     auto dup = coll_->InsertOne(Item{"", "beta", "x", 0, 0});
     ASSERT_FALSE(dup);
     EXPECT_NE(dup.error().msg.find("duplicate key"), std::string::npos) << dup.error().msg;
+
+    // Keys the driver can't name (a direction given as a double) are an error, not a crash.
+    auto unnamed = coll_->CreateIndexes({{.keys = D{{"n", 1.0}}}});
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().msg, "invalid index keys");
 }
 
 // Runs last in this file: it takes the server away and brings it back.

@@ -61,15 +61,20 @@ TEST(Chan, ManyWritersManyReadersLoseNothing) {
     Chan<int> c(4);
     std::atomic<long> sum = 0;
     {
-        std::vector<std::jthread> threads;
-        for (int w = 0; w < 4; ++w)
-            threads.emplace_back([&] {
-                for (int i = 1; i <= 1000; ++i) c.Post(i);
-            });
+        // Readers stop at the close, not at a pause: a slow machine may starve the writers.
+        std::vector<std::jthread> readers;
         for (int r = 0; r < 3; ++r)
-            threads.emplace_back([&] {
-                while (auto v = c.PopFor(200ms)) sum += *v;
+            readers.emplace_back([&] {
+                while (auto v = c.Pop()) sum += *v;
             });
+        {
+            std::vector<std::jthread> writers;
+            for (int w = 0; w < 4; ++w)
+                writers.emplace_back([&] {
+                    for (int i = 1; i <= 1000; ++i) c.Post(i);
+                });
+        }
+        c.Close();
     }
     EXPECT_EQ(sum, 4 * 500500);
 }

@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
 #include <regex>
 
 namespace nv::common::utils {
@@ -55,6 +59,31 @@ TEST(FileB64, EncodesWholeFileOrReportsReadError) {
     auto missing = GetFileB64(dir.Path() + "/none");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().msg.find("/none"), std::string::npos);
+}
+
+TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachReplaceItWhole) {
+    TempDir dir;
+    const std::string path = dir.Path() + "/sub/f";
+    constexpr int kWriters = 6, kRounds = 40;
+    std::atomic<int> failures = 0;
+    {
+        std::vector<std::jthread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([&, w] {
+                const std::string data(64 * 1024, static_cast<char>('a' + w));
+                for (int i = 0; i < kRounds; ++i)
+                    if (!WriteFileAtomic(path, data, 0640)) ++failures;
+            });
+    }
+    EXPECT_EQ(failures, 0);
+    const std::string got = testsupport::ReadFile(path);
+    ASSERT_EQ(got.size(), 64u * 1024);
+    EXPECT_EQ(got, std::string(got.size(), got[0]));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // No temporary file is left beside it.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path() + "/sub"), {}), 1);
 }
 
 TEST(Queue, FifoAndEmptyPop) {

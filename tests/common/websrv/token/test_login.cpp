@@ -216,7 +216,9 @@ TEST_F(LoginTest, TokenCheckAnswers) {
         return *CreateToken(cl);
     };
     std::string forged = signedFor(now + 60, now, "bob");
-    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    // The signature's first character: all its bits count (the last one's low bits are padding).
+    char& sig = forged[forged.rfind('.') + 1];
+    sig = sig == 'A' ? 'B' : 'A';
     struct Case {
         const char* name;
         std::string token;
