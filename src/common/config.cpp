@@ -39,9 +39,9 @@ std::optional<json::object> readFile() {
     return std::move(v.as_object());
 }
 
-// The value of the last key that names `key`: an exact match wins over a case-folded one.
+// The value of the last key that names `key` without regard to case: every such key
+// is taken in turn, so the last one stands.
 const json::value* findKey(const json::object& obj, std::string_view key) {
-    if (auto it = obj.find(key); it != obj.end()) return &it->value();
     const json::value* found = nullptr;
     for (const auto& kv : obj)
         if (equalFold(kv.key(), key)) found = &kv.value();

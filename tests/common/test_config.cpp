@@ -45,7 +45,7 @@ const ConfCase kCases[] = {
     {"not an object", "[8443]", kDefaults},
     {"key case ignored", R"({"Listen-Port":8443,"MQ-SERVER":"broker","DB":"mongo"})",
      with([](nvConfig& c) { c.ListenPort = 8443; c.MqServer = "broker"; c.Db = "mongo"; })},
-    {"exact key wins over folded", R"({"HTTP-PORT":81,"http-port":82})", with([](nvConfig& c) { c.HttpPort = 82; })},
+    {"last of two spellings stands", R"({"http-port":82,"HTTP-PORT":81})", with([](nvConfig& c) { c.HttpPort = 81; })},
     {"fraction keeps default", R"({"mq-port":1883.5,"firmware-port":8001})",
      with([](nvConfig& c) { c.FirmwarePort = 8001; })},
     {"null keeps default", R"({"db":null,"mq-port":1884})", with([](nvConfig& c) { c.MqPort = 1884; })},
