@@ -1,6 +1,7 @@
 #include "common/config.hpp"
 
 #include "common/paths/paths.hpp"
+#include "common/utils/text.hpp"
 
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
@@ -13,15 +14,6 @@
 namespace nv::common {
 namespace json = boost::json;
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // The file's first JSON value when it is an object.
 std::optional<json::object> readFile() {
@@ -44,7 +36,7 @@ std::optional<json::object> readFile() {
 const json::value* findKey(const json::object& obj, std::string_view key) {
     const json::value* found = nullptr;
     for (const auto& kv : obj)
-        if (equalFold(kv.key(), key)) found = &kv.value();
+        if (utils::EqualFold(kv.key(), key)) found = &kv.value();
     return found;
 }
 

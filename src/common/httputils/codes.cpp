@@ -1,4 +1,5 @@
 #include "common/httputils/httputils.hpp"
+#include "common/utils/text.hpp"
 
 #include <map>
 #include <mutex>
@@ -44,13 +45,6 @@ const std::map<ApiCode, Messages>& codeTable() {
     return table;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-}
-
 }  // namespace
 
 void InitCodeTable() { codeTable(); }
@@ -59,7 +53,7 @@ std::string getErrorMsg(std::string_view language, ApiCode code) {
     const auto& table = codeTable();
     auto it = table.find(code);
     if (it == table.end()) return "";
-    const std::string lang = lower(language);
+    const std::string lang = utils::ToLowerAscii(language);
     const bool english = lang == "en" || lang == "us" || lang == "en-us";
     return english ? it->second.en : it->second.zh;
 }

@@ -5,6 +5,7 @@
 #include "common/json/encode.hpp"
 #include "common/json/fields.hpp"
 #include "common/utils/error.hpp"
+#include "common/utils/text.hpp"
 
 #include <boost/json/value.hpp>
 
@@ -20,7 +21,6 @@ std::optional<Time> ParseTime(std::string_view text);
 std::optional<std::string> DecodeBase64(std::string_view text);
 // "" or 24 hex digits of either case; the result is lower case.
 std::optional<std::string> NormalizeOid(std::string_view text);
-bool EqualFold(std::string_view a, std::string_view b);
 
 inline constexpr const char* kErrInvalidOid = "the provided hex string is not a valid ObjectID";
 
@@ -72,7 +72,7 @@ struct KeyMatch {
                    fields);
         if (done) return true;
         std::apply([&](const auto&... f) {
-            ((!done && !f.has(kNoJson) && EqualFold(f.json, key) ? (fn(f), done = true) : false), ...);
+            ((!done && !f.has(kNoJson) && utils::EqualFold(f.json, key) ? (fn(f), done = true) : false), ...);
         }, fields);
         return done;
     }

@@ -48,22 +48,13 @@ Error nameField(Error e, std::string_view field) {
 
 }  // namespace detail
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> NormalizeOid(std::string_view text) {
     if (text.empty()) return std::string();
     if (text.size() != 24) return std::nullopt;
     std::string out(text);
     for (char& c : out) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c + 32);
-        else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+        c = utils::LowerAscii(c);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     }
     if (out == std::string(24, '0')) return std::string();
     return out;

@@ -1,5 +1,7 @@
 #include "common/websrv/context.hpp"
 
+#include "common/utils/text.hpp"
+
 #include <boost/url/encoding_opts.hpp>
 #include <boost/url/parse_query.hpp>
 
@@ -8,8 +10,8 @@ namespace nv::common::websrv {
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
-        const int x = lower(static_cast<unsigned char>(a[i])), y = lower(static_cast<unsigned char>(b[i]));
+        const auto x = static_cast<unsigned char>(utils::LowerAscii(a[i]));
+        const auto y = static_cast<unsigned char>(utils::LowerAscii(b[i]));
         if (x != y) return x < y;
     }
     return a.size() < b.size();

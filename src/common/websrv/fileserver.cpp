@@ -1,5 +1,6 @@
 #include "common/websrv/fileserver.hpp"
 
+#include "common/utils/text.hpp"
 #include "common/websrv/router.hpp"
 
 #include <boost/url/encode.hpp>
@@ -54,8 +55,7 @@ std::string ContentTypeFor(std::string_view name) {
     const auto slash = name.rfind('/');
     if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
         return "application/octet-stream";
-    std::string ext(name.substr(dot));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const std::string ext = utils::ToLowerAscii(name.substr(dot));
     auto it = types.find(ext);
     return it == types.end() ? "application/octet-stream" : it->second;
 }

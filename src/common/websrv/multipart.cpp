@@ -1,19 +1,14 @@
 #include "common/websrv/multipart.hpp"
 
+#include "common/utils/text.hpp"
+
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
 namespace nv::common::websrv {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -25,7 +20,7 @@ std::string_view trim(std::string_view s) {
 // Returns the lower-cased main value; parameter names are lower-cased too.
 std::optional<std::string> parseParams(std::string_view value, std::map<std::string, std::string>& params) {
     std::size_t semi = value.find(';');
-    std::string main = lower(trim(value.substr(0, semi)));
+    std::string main = utils::ToLowerAscii(trim(value.substr(0, semi)));
     while (semi != std::string_view::npos) {
         value.remove_prefix(semi + 1);
         std::string_view rest = trim(value);
@@ -34,7 +29,7 @@ std::optional<std::string> parseParams(std::string_view value, std::map<std::str
             if (!trim(rest).empty()) return std::nullopt;
             break;
         }
-        const std::string name = lower(trim(rest.substr(0, eq)));
+        const std::string name = utils::ToLowerAscii(trim(rest.substr(0, eq)));
         std::string_view v = rest.substr(eq + 1);
         std::string parsed;
         std::size_t consumed = 0;
@@ -84,7 +79,7 @@ Result<PartHeaders> parseHeaders(std::string_view block) {
         block.remove_prefix(end == std::string_view::npos ? block.size() : end + 2);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return Fail("multipart: malformed part header");
-        const std::string key = lower(trim(line.substr(0, colon)));
+        const std::string key = utils::ToLowerAscii(trim(line.substr(0, colon)));
         const std::string_view value = trim(line.substr(colon + 1));
         if (key == "content-disposition") {
             std::map<std::string, std::string> params;

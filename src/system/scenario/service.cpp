@@ -1,5 +1,6 @@
 #include "common/db/db.hpp"
 #include "common/model/scenario.hpp"
+#include "common/utils/text.hpp"
 #include "srvmagn/devsrv.hpp"
 #include "system/scenario/scenario.hpp"
 #include "system/scenario/scenario_internal.hpp"
@@ -46,9 +47,7 @@ bool inUse(const std::any& answer) {
 
 // 24 hex digits name an object id whatever their case; the maps keep ids in lower case.
 std::string normalKey(std::string key) {
-    if (common::db::IsOidHex(key))
-        std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return key;
+    return common::db::IsOidHex(key) ? common::utils::ToLowerAscii(key) : key;
 }
 
 std::string anyId(const std::map<std::string, model::Scenario>& m) { return m.empty() ? "" : m.begin()->first; }
