@@ -129,16 +129,6 @@ std::string multipart(const std::string& filename, const std::string& data) {
            "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + data + "\r\n--b0undary--\r\n";
 }
 
-std::string makeAudio(const std::string& dir, const std::string& name, const std::vector<std::string>& format) {
-    const std::string path = dir + "/" + name;
-    std::vector<std::string> argv{"ffmpeg", "-v", "quiet", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
-    argv.insert(argv.end(), format.begin(), format.end());
-    argv.push_back(path);
-    Process ffmpeg(argv);
-    if (ffmpeg.Wait() != 0) throw std::runtime_error("ffmpeg failed");
-    return ReadFile(path);
-}
-
 TEST_F(ApiTest, MediaUploadListAndDownload) {
     const std::string admin = Api().Login("admin", kAdminPassword);
     auto dirs = ParseJson(Api().Get("/api/media/dir/list", admin).body);
@@ -148,8 +138,8 @@ TEST_F(ApiTest, MediaUploadListAndDownload) {
     ASSERT_FALSE(root.empty()) << dirs;
 
     TempDir tmp;
-    const std::string mp3 = makeAudio(tmp.Path(), "a.mp3", {"-ac", "2", "-b:a", "128k", "-metadata", "title=Bell"});
-    const std::string wav = makeAudio(tmp.Path(), "a.wav", {"-f", "wav"});
+    const std::string mp3 = MakeTone(tmp.Path() + "/a.mp3", {"-ac", "2", "-b:a", "128k", "-metadata", "title=Bell"});
+    const std::string wav = MakeTone(tmp.Path() + "/a.wav", {"-f", "wav"});
     const std::string type = "multipart/form-data; boundary=b0undary";
 
     EXPECT_EQ(Api().Post("/api/media/file/upload?id=" + root, multipart("wav.mp3", wav), admin, type).body,

@@ -148,6 +148,16 @@ std::string ReadFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string MakeTone(const std::string& path, const std::vector<std::string>& outputOptions) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "quiet", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
+    argv.insert(argv.end(), outputOptions.begin(), outputOptions.end());
+    argv.push_back(path);
+    Process ffmpeg(argv);
+    const int status = ffmpeg.Wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("ffmpeg could not make " + path);
+    return ReadFile(path);
+}
+
 void WriteFile(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -46,6 +46,9 @@ private:
 };
 
 std::string ReadFile(const std::string& path);
+// A one-second 440 Hz tone written by ffmpeg to `path` with the output options given
+// (e.g. {"-ac", "2", "-b:a", "128k"} or {"-f", "wav"}); returns the file's bytes.
+std::string MakeTone(const std::string& path, const std::vector<std::string>& outputOptions);
 void WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace nv::testsupport

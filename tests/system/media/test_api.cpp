@@ -32,14 +32,7 @@ struct Sounds {
     int listenFd = -1;
 
     std::string make(const std::string& name, const std::vector<std::string>& opts) {
-        const std::string out = dir.Path() + "/" + name;
-        std::vector<std::string> argv{"ffmpeg", "-v", "quiet", "-f", "lavfi", "-i", "sine=frequency=440:duration=1"};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        argv.push_back(out);
-        testsupport::Process p(argv);
-        const int status = p.Wait();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
-        return ReadFile(out);
+        return testsupport::MakeTone(dir.Path() + "/" + name, opts);
     }
 
     Sounds() {
