@@ -91,6 +91,19 @@ Status decodeField(const boost::json::value& v, Rec& rec, const Field<Rec, M>& f
             target = *oid;
             return {};
         }
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+        if (f.has(kOid)) {
+            // A list of object ids reads as single ones do, element by element.
+            M ids;
+            if (auto st = FromValue(v, ids); !st) return std::unexpected(nameField(st.error(), f.json));
+            for (auto& id : ids) {
+                auto oid = NormalizeOid(id);
+                if (!oid) return Fail(kErrInvalidOid);
+                id = std::move(*oid);
+            }
+            target = std::move(ids);
+            return {};
+        }
     }
     if (auto st = FromValue(v, target); !st) return std::unexpected(nameField(st.error(), f.json));
     return {};

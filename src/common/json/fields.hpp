@@ -24,7 +24,8 @@ enum FieldFlag : unsigned {
     kNoJson = 1u << 2,         // never in JSON, neither read nor written
     kNoBson = 1u << 3,         // never stored
     kReadOnly = 1u << 4,       // written to JSON, never bound from a body
-    kOid = 1u << 5,            // a text holding an object id: 24 lower-case hex digits, "" is the zero id
+    kOid = 1u << 5,            // a text holding an object id: 24 lower-case hex digits, "" is the zero id;
+                               // on a list of texts, a body's elements are read so each
 };
 
 template <class Rec, class M>

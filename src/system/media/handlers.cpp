@@ -21,14 +21,14 @@ constexpr auto NvFields(std::type_identity<newDirBody>) {
 struct deleteBody {
     std::vector<std::string> Id{};
 };
-constexpr auto NvFields(std::type_identity<deleteBody>) { return std::tuple{Field("id", &deleteBody::Id)}; }
+constexpr auto NvFields(std::type_identity<deleteBody>) { return std::tuple{Field("id", &deleteBody::Id).Oid()}; }
 
 struct moveBody {
     std::string Pid{};
     std::vector<std::string> Id{};
 };
 constexpr auto NvFields(std::type_identity<moveBody>) {
-    return std::tuple{Field("pid", &moveBody::Pid).Oid(), Field("id", &moveBody::Id)};
+    return std::tuple{Field("pid", &moveBody::Pid).Oid(), Field("id", &moveBody::Id).Oid()};
 }
 
 struct updateBody {
@@ -37,17 +37,6 @@ struct updateBody {
 };
 constexpr auto NvFields(std::type_identity<updateBody>) {
     return std::tuple{Field("id", &updateBody::Id).Oid(), Field("name", &updateBody::Name)};
-}
-
-// Object ids in a list read as the single ones do: "" is the zero id, anything but 24
-// hex digits makes the body unreadable.
-Status normalizeIds(std::vector<std::string>& ids) {
-    for (auto& id : ids) {
-        auto oid = common::json::NormalizeOid(id);
-        if (!oid) return Fail(common::json::kErrInvalidOid);
-        id = std::move(*oid);
-    }
-    return {};
 }
 
 std::string alias(const common::websrv::Context& c) { return c.GetString("alias"); }
@@ -93,14 +82,12 @@ Status newDir(common::websrv::Context& c) {
 Status deleteMedia(common::websrv::Context& c) {
     deleteBody body;
     if (auto st = c.BindJSON(body); !st) return st;
-    if (auto st = normalizeIds(body.Id); !st) return st;
     return gMediaSrv()->deleteMedia(alias(c), body.Id);
 }
 
 Status moveMedia(common::websrv::Context& c) {
     moveBody body;
     if (auto st = c.BindJSON(body); !st) return st;
-    if (auto st = normalizeIds(body.Id); !st) return st;
     return gMediaSrv()->moveMedia(alias(c), body.Id, body.Pid);
 }
 

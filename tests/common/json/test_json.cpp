@@ -179,6 +179,19 @@ TEST(JsonReader, ObjectIdTexts) {
     EXPECT_EQ(Unmarshal<Sample>(R"({"id":"xyz"})").error().msg, kErrInvalidOid);
 }
 
+struct IdBody {
+    std::vector<std::string> Id;
+};
+constexpr auto NvFields(std::type_identity<IdBody>) { return std::tuple{Field("id", &IdBody::Id).Oid()}; }
+
+TEST(JsonReader, ObjectIdLists) {
+    auto ok = Unmarshal<IdBody>(R"({"id":["0123456789ABCDEF01234567",""]})");
+    ASSERT_TRUE(ok) << ok.error().msg;
+    EXPECT_EQ(ok->Id, (std::vector<std::string>{"0123456789abcdef01234567", ""}));
+    EXPECT_EQ(Unmarshal<IdBody>(R"({"id":["0123456789abcdef01234567","nope"]})").error().msg, kErrInvalidOid);
+    EXPECT_FALSE(Unmarshal<IdBody>(R"({"id":[5]})"));
+}
+
 TEST(JsonReader, NestedRecordsMapsAndBytes) {
     auto s = Unmarshal<Sample>(R"({"child":{"NAME":"x","level":7},"map":{"k":1},"raw":"aGk=","ratio":2})");
     ASSERT_TRUE(s) << s.error().msg;
