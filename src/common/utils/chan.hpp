@@ -7,9 +7,38 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace nv::common::utils {
+
+// A wake-up counter shared by the queues one reader watches at once (see Select).
+class Signal {
+public:
+    void Notify() {
+        {
+            std::scoped_lock lk(mu_);
+            ++seq_;
+        }
+        cv_.notify_all();
+    }
+    std::uint64_t Seq() const {
+        std::scoped_lock lk(mu_);
+        return seq_;
+    }
+    // Waits until a notification after `seen` or the deadline; false on timeout.
+    template <class Clock, class Dur>
+    bool WaitUntil(std::uint64_t seen, std::chrono::time_point<Clock, Dur> deadline) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_until(lk, deadline, [&] { return seq_ != seen; });
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t seq_ = 0;
+};
 
 template <class T>
 class Chan {
@@ -67,12 +96,20 @@ public:
         return take(lk);
     }
 
+    bool Closed() const {
+        std::scoped_lock lk(mu_);
+        return closed_;
+    }
+
     // Wakes every waiter; later posts fail, values already queued can still be read.
     void Close() {
+        std::vector<std::shared_ptr<Signal>> watchers;
         {
             std::scoped_lock lk(mu_);
             closed_ = true;
+            watchers = watchers_;
         }
+        for (const auto& w : watchers) w->Notify();
         notEmpty_.notify_all();
         notFull_.notify_all();
         taken_.notify_all();
@@ -83,14 +120,32 @@ public:
         return items_.size();
     }
 
+    // The signal is notified after every post and at Close.
+    void AddWatcher(std::shared_ptr<Signal> s) {
+        std::scoped_lock lk(mu_);
+        watchers_.push_back(std::move(s));
+    }
+    void RemoveWatcher(const std::shared_ptr<Signal>& s) {
+        std::scoped_lock lk(mu_);
+        std::erase(watchers_, s);
+    }
+    // Counts as a waiting reader while a selecting reader waits, so a hand-over's
+    // TryPost can reach it.
+    void AddReader(int delta) {
+        std::scoped_lock lk(mu_);
+        waitingReaders_ = static_cast<std::size_t>(static_cast<long>(waitingReaders_) + delta);
+    }
+
 private:
     bool hasRoom() const { return items_.size() < (capacity_ == 0 ? 1 : capacity_); }
 
     std::uint64_t push(T value, std::unique_lock<std::mutex>& lk) {
         items_.push_back(std::move(value));
         const std::uint64_t seq = ++pushed_;
+        auto watchers = watchers_;
         lk.unlock();
         notEmpty_.notify_one();
+        for (const auto& w : watchers) w->Notify();
         lk.lock();
         return seq;
     }
@@ -113,6 +168,7 @@ private:
     std::uint64_t pushed_ = 0, popped_ = 0;
     std::size_t waitingReaders_ = 0;
     bool closed_ = false;
+    std::vector<std::shared_ptr<Signal>> watchers_;
 };
 
 }  // namespace nv::common::utils
