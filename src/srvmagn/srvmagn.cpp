@@ -81,4 +81,12 @@ void PublishMessage(const std::string& publisher, const std::string& topic, std:
     }
 }
 
+std::optional<std::string> TextArg(const std::any& arg) {
+    if (const auto* s = std::any_cast<std::string>(&arg)) return *s;
+    if (const auto* p = std::any_cast<const char*>(&arg); p && *p) return std::string(*p);
+    if (const auto* p = std::any_cast<char*>(&arg); p && *p) return std::string(*p);
+    if (const auto* v = std::any_cast<std::string_view>(&arg)) return std::string(*v);
+    return std::nullopt;
+}
+
 }  // namespace nv::srvmagn

@@ -7,6 +7,7 @@
 
 #include <any>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ enum ServiceID : int {
 };
 
 using Args = std::vector<std::any>;
+
+// A text argument of a bus call, however the caller spelled it: std::string, a string
+// literal (which std::any holds as const char*) or std::string_view; nothing otherwise.
+std::optional<std::string> TextArg(const std::any& arg);
 
 // A bus service: one operation. MicroSrvApi may be called from any thread at once.
 class MicroSrv {

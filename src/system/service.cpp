@@ -54,14 +54,6 @@ void Init() {
     srvmagn::RegisterMicroService(srvmagn::SystemSrv, gSysSrv());
 }
 
-std::optional<std::string> TextArg(const std::any& arg) {
-    if (const auto* s = std::any_cast<std::string>(&arg)) return *s;
-    if (const auto* p = std::any_cast<const char*>(&arg); p && *p) return std::string(*p);
-    if (const auto* p = std::any_cast<char*>(&arg); p && *p) return std::string(*p);
-    if (const auto* v = std::any_cast<std::string_view>(&arg)) return std::string(*v);
-    return std::nullopt;
-}
-
 void RegisterSubSrv(const std::string& name, std::shared_ptr<srvmagn::MicroSrv> service) {
     gSysSrv()->add(name, std::move(service));
 }

@@ -32,9 +32,7 @@ void Init();
 // "<name>/<action>" reach it from then on.
 void RegisterSubSrv(const std::string& name, std::shared_ptr<srvmagn::MicroSrv> service);
 
-// A text argument of a bus call, however the caller spelled it: std::string, a string
-// literal (which std::any holds as const char*) or std::string_view; nothing otherwise.
-std::optional<std::string> TextArg(const std::any& arg);
+using srvmagn::TextArg;
 
 using RegisterApiFunc = std::function<void(const srvmagn::RouteHandler&)>;
 

@@ -11,6 +11,20 @@ namespace nv::common::httputils {
 
 using ApiCode = int;
 
+inline constexpr ApiCode StatusSuccessCode = 0;
+inline constexpr ApiCode StatusFailedCode = 1;
+inline constexpr ApiCode StatusNoPermissionCode = 403;
+inline constexpr ApiCode StatusContainNoPermissionTaskCode = 10011;
+inline constexpr ApiCode StatusTaskPlayItemEmptyCode = 10015;
+inline constexpr ApiCode StatusTaskRandomContainCtrlCode = 10016;
+inline constexpr ApiCode StatusTaskRandomTimeSettingCode = 10017;
+inline constexpr ApiCode StatusTaskDurationInvalidCode = 10018;
+inline constexpr ApiCode StatusTaskLoopDateEmptyCode = 10019;
+inline constexpr ApiCode StatusGroupNameRequiredCode = 10021;
+inline constexpr ApiCode StatusMoveGroupIDRequiredCode = 10022;
+inline constexpr ApiCode StatusDeleteGroupIDRequiredCode = 10023;
+inline constexpr ApiCode StatusDeleteRootGroupForbidCode = 10024;
+
 struct DataRes {
     ApiCode Status = 0;
     std::string Msg;

@@ -2,7 +2,7 @@
 #include "common/db/db.hpp"
 #include "common/json/decode.hpp"
 #include "common/websrv/context.hpp"
-#include "nvserver/model/response.hpp"
+#include "nvserver/model/reply.hpp"
 #include "system/media/media_internal.hpp"
 
 namespace nv::system::media {
@@ -41,10 +41,7 @@ constexpr auto NvFields(std::type_identity<updateBody>) {
 
 std::string alias(const common::websrv::Context& c) { return c.GetString("alias"); }
 
-void replyList(common::websrv::Context& c, const Result<std::vector<MediaT>>& list) {
-    if (!list) return replyStatus(c, std::unexpected(list.error()));
-    replyData(c, common::json::ToValue(*list));
-}
+void replyList(common::websrv::Context& c, const Result<std::vector<MediaT>>& list) { nvserver::model::ReplyResult(c, list); }
 
 }  // namespace
 
@@ -99,18 +96,10 @@ Status modifyMedia(common::websrv::Context& c) {
 
 }  // namespace
 
-void replyStatus(common::websrv::Context& c, const Status& st) {
-    c.JSON(200, nvserver::model::Response{.Status = st ? 0 : 1, .Msg = st ? "" : st.error().msg, .Data = nullptr});
-}
-
-void replyData(common::websrv::Context& c, common::json::Value data) {
-    c.JSON(200, nvserver::model::Response{.Status = 0, .Msg = "", .Data = std::move(data)});
-}
-
-void newDirHandler(common::websrv::Context& c) { replyStatus(c, newDir(c)); }
-void deleteHandler(common::websrv::Context& c) { replyStatus(c, deleteMedia(c)); }
-void moveHandler(common::websrv::Context& c) { replyStatus(c, moveMedia(c)); }
-void updateHandler(common::websrv::Context& c) { replyStatus(c, modifyMedia(c)); }
+void newDirHandler(common::websrv::Context& c) { ReplyStatus(c, newDir(c)); }
+void deleteHandler(common::websrv::Context& c) { ReplyStatus(c, deleteMedia(c)); }
+void moveHandler(common::websrv::Context& c) { ReplyStatus(c, moveMedia(c)); }
+void updateHandler(common::websrv::Context& c) { ReplyStatus(c, modifyMedia(c)); }
 
 std::vector<srvmagn::RouteHandler> Routes() {
     return {

@@ -1,6 +1,7 @@
 #pragma once
 // Parts of the media library that its own files share and tests reach directly.
 #include "common/utils/logger.hpp"
+#include "nvserver/model/reply.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
 
@@ -90,8 +91,8 @@ std::shared_ptr<mediaSrv>& gMediaSrv();
 void removeStoredFiles(const std::vector<MediaT>& items);
 
 // --- handlers of the routes, answering the plain reply record
-void replyStatus(common::websrv::Context& c, const Status& st);
-void replyData(common::websrv::Context& c, common::json::Value data);
+using nvserver::model::ReplyData;
+using nvserver::model::ReplyStatus;
 
 void getMediaListHandler(common::websrv::Context& c);
 void getAllMediaDirsHandler(common::websrv::Context& c);
