@@ -1,6 +1,6 @@
 #include "common/json/json.hpp"
 #include "common/mqclient/mqclient.hpp"
-#include "peer.hpp"
+#include "mqpeer.hpp"
 #include "process.hpp"
 #include "servers.hpp"
 
@@ -16,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
+using testsupport::Pub;
+using testsupport::Sub;
 using testsupport::Process;
 using testsupport::ReadFile;
 using testsupport::TempDir;

@@ -1,4 +1,4 @@
-#include "peer.hpp"
+#include "mqpeer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace nv::common::mqclient {
+namespace nv::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +29,7 @@ Sub::Sub(int port, const std::string& topic)
              "-d", "-F", "%t\t%q\t%r\t%x"},
             log_) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (testsupport::ReadFile(log_).find("Subscribed (mid:") == std::string::npos) {
+    while (ReadFile(log_).find("Subscribed (mid:") == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("mosquitto_sub did not subscribe");
         std::this_thread::sleep_for(10ms);
     }
@@ -37,7 +37,7 @@ Sub::Sub(int port, const std::string& topic)
 
 std::vector<PeerMessage> Sub::received() {
     std::vector<PeerMessage> out;
-    std::istringstream lines(testsupport::ReadFile(log_));
+    std::istringstream lines(ReadFile(log_));
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> f;
         std::istringstream fields(line);
@@ -60,9 +60,9 @@ std::optional<PeerMessage> Sub::Next(std::chrono::milliseconds timeout) {
 }
 
 void Pub(int port, const std::string& topic, const std::string& payload) {
-    testsupport::Process pub(
+    Process pub(
         {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1", "-m", payload});
     EXPECT_EQ(pub.Wait(), 0) << "mosquitto_pub " << topic;
 }
 
-}  // namespace nv::common::mqclient
+}  // namespace nv::testsupport

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace nv::common::mqclient {
+namespace nv::testsupport {
 
 struct PeerMessage {
     std::string Topic;
@@ -27,13 +27,13 @@ public:
 private:
     std::vector<PeerMessage> received();
 
-    testsupport::TempDir dir_;
+    TempDir dir_;
     std::string log_;
-    testsupport::Process proc_;
+    Process proc_;
     std::size_t taken_ = 0;
 };
 
 // Publishes one message at QoS 1 and waits until it is sent.
 void Pub(int port, const std::string& topic, const std::string& payload);
 
-}  // namespace nv::common::mqclient
+}  // namespace nv::testsupport
