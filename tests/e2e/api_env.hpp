@@ -19,6 +19,7 @@ public:
     ApiServer();
     NvServer& Server() { return *server_; }
     int Https() const { return server_->Ports().listen; }
+    Mosquitto& Broker() { return mq_; }
     // Stops and starts the server on the same folder and database.
     void Restart();
 

@@ -15,6 +15,7 @@
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 #include "system/user/user.hpp"
+#include "task/task.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -64,6 +65,7 @@ void initPackages() {
     common::gst::X_gst_shim_init();
     nv::system::Init();
     common::mqclient::Init();
+    nv::task::Init();
 }
 
 void mainSequence() {
@@ -71,6 +73,8 @@ void mainSequence() {
     std::this_thread::sleep_for(2s);
     nv::system::Start(websrv::RegisterApi);
     std::this_thread::sleep_for(1s);
+    nv::task::Start(websrv::RegisterApi);
+    nv::task::StartSentrySrv();
 }
 
 [[noreturn]] void waitForever() {

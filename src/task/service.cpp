@@ -1,0 +1,241 @@
+// The task service's play control: the running table, the port pool, start, stop,
+// pause and control of a task, and the players' reports.
+#include "task/service.hpp"
+
+#include "common/db/db.hpp"
+#include "common/utils/text.hpp"
+#include "common/websrv/wsocket/wsocket.hpp"
+#include "task/store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+namespace nv::task {
+namespace {
+
+// Forwards a player's reports with the identity of its running entry, so a late
+// report of an ended player never touches the entry of a newer one.
+class entryHost : public playerHost {
+public:
+    entryHost(std::weak_ptr<taskSrv> srv, std::uint64_t gen) : srv_(std::move(srv)), gen_(gen) {}
+    void OnState(const std::string& taskId, const std::string& state) override {
+        if (state == "stop")
+            if (auto src = source_.lock()) src->Close();  // a waiting hand-over gives up
+        if (auto s = srv_.lock()) s->OnState(gen_, taskId, state);
+    }
+    void OnMedia(const std::string& taskId, const std::string& name) override {
+        if (auto s = srv_.lock()) s->OnMedia(gen_, taskId, name);
+    }
+    void setRecevierStream(const std::string& taskId) override {
+        if (auto s = srv_.lock()) s->setRecevierStream(taskId);
+    }
+    void setRecevierCtrl(const std::string& taskId) override {
+        if (auto s = srv_.lock()) s->setRecevierCtrl(taskId);
+    }
+    void setSource(const std::shared_ptr<sourceChan>& src) { source_ = src; }
+
+private:
+    std::weak_ptr<taskSrv> srv_;
+    std::uint64_t gen_;
+    std::weak_ptr<sourceChan> source_;
+};
+
+int clampVolume(int v) { return v < 0 ? kVolumeNone : std::min(v, kVolumeMax); }
+
+void shuffle(std::vector<taskItem>& items) {
+    const auto seed = std::chrono::system_clock::now().time_since_epoch().count();
+    std::mt19937_64 rng(static_cast<std::uint64_t>(seed));
+    std::shuffle(items.begin(), items.end(), rng);
+}
+
+}  // namespace
+
+common::utils::Logger& logger() {
+    static common::utils::Logger log = common::utils::NewLogger("task");
+    return log;
+}
+
+std::string canonicalId(std::string_view id) { return common::utils::ToLowerAscii(id); }
+
+taskSrv::taskSrv(std::shared_ptr<common::mqclient::MqClient> client) : msgClient_(std::move(client)) {}
+
+taskSrv::runningEntry* taskSrv::running(const std::string& taskId) {
+    auto it = PlayTaskInfo.find(taskId);
+    return it == PlayTaskInfo.end() ? nullptr : &it->second;
+}
+const taskSrv::runningEntry* taskSrv::running(const std::string& taskId) const {
+    auto it = PlayTaskInfo.find(taskId);
+    return it == PlayTaskInfo.end() ? nullptr : &it->second;
+}
+
+Result<std::any> taskSrv::MicroSrvApi(const std::string& action, const srvmagn::Args& args) {
+    if (action != "start" && action != "stop") return Fail(kErrAction);
+    const auto id = args.size() == 1 ? srvmagn::TextArg(args[0]) : std::nullopt;
+    if (!id) return Fail(kErrArgs);
+    auto st = action == "start" ? Play(*id) : Stop(*id);
+    if (!st) return std::unexpected(st.error());
+    return std::any{};
+}
+
+Result<int> taskSrv::GetBroadcastPort() const {
+    std::vector<bool> taken(kBroadcastPortCount, false);
+    for (const auto& [id, e] : PlayTaskInfo) {
+        const int i = e.Task->Port - kFirstBroadcastPort;
+        if (i >= 0 && i < kBroadcastPortCount) taken[static_cast<std::size_t>(i)] = true;
+    }
+    for (int i = 0; i < kBroadcastPortCount; ++i)
+        if (!taken[static_cast<std::size_t>(i)]) return kFirstBroadcastPort + i;
+    logger()->error(std::string("get broadcast port error: %s") + kErrPortsExhausted);
+    return Fail(kErrPortsExhausted);
+}
+
+Status taskSrv::Play(const std::string& rawId) {
+    std::unique_lock lk(Locker);
+    return playLocked(canonicalId(rawId), lk);
+}
+
+Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<std::mutex>& lk) {
+    if (!common::db::IsOidHex(taskId)) return Fail(kErrNoTask);
+    if (auto* e = running(taskId)) {
+        const std::string state = e->Player->GetState().State;
+        // A player on its way out: play again once it has gone, so the start is not lost.
+        if (e->stopping || state == "stop") {
+            e->restart = true;
+            return {};
+        }
+        auto p = e->Player;
+        lk.unlock();
+        if (state == "pause") p->play();
+        return {};
+    }
+
+    auto task = dbGetBroadcastById(taskId);
+    if (!task) return std::unexpected(task.error());
+    auto port = GetBroadcastPort();
+    if (!port) return std::unexpected(port.error());
+    task->Port = *port;
+
+    auto record = std::make_shared<mTask>(std::move(*task));
+    const bool shuffled = record->Type != kTypeCaller && record->Random &&
+                          GetRandomTaskSetting(*record) == RandomListValidTag;
+    if (shuffled) shuffle(record->Playlist);
+
+    const std::uint64_t gen = ++nextGen_;
+    auto host = std::make_shared<entryHost>(weak_from_this(), gen);
+    auto p = newPlayer(taskId, *port, record, host);
+    PlayTaskInfo[taskId] = runningEntry{record, p, gen};
+    if (record->Type != kTypeCaller) {
+        if (auto st = p->setPlayList(record->Playlist); !st) logger()->error("set play list failed {}", st.error().msg);
+    } else {
+        auto src = std::make_shared<sourceChan>(0);
+        host->setSource(src);
+        p->setSourceChan(src);
+    }
+    // Starting the loop never waits, so it happens under the lock: a stop that
+    // follows always finds the loop running.
+    p->play();
+    return {};
+}
+
+Status taskSrv::Stop(const std::string& rawId) {
+    const std::string taskId = canonicalId(rawId);
+    std::shared_ptr<player> p;
+    {
+        std::scoped_lock lk(Locker);
+        auto* e = running(taskId);
+        if (!e) return {};
+        e->stopping = true;
+        e->restart = false;
+        p = e->Player;
+    }
+    p->stop();
+    return {};
+}
+
+Status taskSrv::Pause(const std::string& rawId) {
+    const std::string taskId = canonicalId(rawId);
+    std::shared_ptr<player> p;
+    {
+        std::scoped_lock lk(Locker);
+        auto* e = running(taskId);
+        if (!e) return {};
+        p = e->Player;
+    }
+    p->pause();
+    return {};
+}
+
+Status taskSrv::ctrlTask(const apiDevTaskCtrl* req) {
+    if (!req) return Fail(kErrCtrlEmpty);
+    const std::string taskId = canonicalId(req->TaskId);
+    std::unique_lock lk(Locker);
+    auto* e = running(taskId);
+    if (!e) {
+        if (req->State == "play") return playLocked(taskId, lk);
+        return Fail(kErrTaskNotRunning);
+    }
+    mTask& rec = *e->Task;
+    const int volume = clampVolume(req->Volume.value_or(rec.Volume));
+    if (req->Mute) rec.Mute = *req->Mute;
+    const std::string state = req->State.empty() ? e->Player->GetState().State : req->State;
+
+    const devTaskCtrl command{taskId, rec.Name, getTaskUrl(taskId), state, volume, rec.Mute};
+    for (const auto& dev : rec.Receiver) publishControl(dev, command);
+    rec.Volume = volume;
+    postStatus(taskId, {{"taskId", taskId}, {"state", state}, {"volume", volume}, {"mute", rec.Mute}});
+    auto p = e->Player;
+    if (state == "stop") {
+        e->stopping = true;
+        e->restart = false;
+    }
+    lk.unlock();
+
+    if (state == "play") p->play();
+    else if (state == "stop") p->stop();
+    else if (state == "pause") p->pause();
+    return {};
+}
+
+void taskSrv::OnState(std::uint64_t gen, const std::string& taskId, const std::string& state) {
+    bool replay = false;
+    {
+        std::scoped_lock lk(Locker);
+        auto* e = running(taskId);
+        if (!e || e->gen != gen) return;
+        const auto record = e->Task;
+        if (state == "stop") {
+            replay = e->restart;
+            PlayTaskInfo.erase(taskId);
+        }
+        postStatus(taskId, {{"taskId", taskId}, {"state", state}, {"volume", record->Volume}, {"mute", record->Mute}});
+    }
+    // A start that came while this player was stopping.
+    if (replay)
+        if (auto st = Play(taskId); !st) logger()->error("restart task {} failed: {}", taskId, st.error().msg);
+}
+
+void taskSrv::OnMedia(std::uint64_t gen, const std::string& taskId, const std::string& name) {
+    std::scoped_lock lk(Locker);
+    auto* e = running(taskId);
+    if (!e || e->gen != gen) return;
+    postStatus(taskId, {{"taskId", taskId}, {"name", name}, {"volume", e->Task->Volume}, {"mute", e->Task->Mute}});
+}
+
+void taskSrv::postStatus(const std::string&, const std::map<std::string, common::json::Value>& fields) {
+    namespace ws = common::websrv::wsocket;
+    ws::PostSocketMsg(ws::SocketMsgT{"broadcast/status", common::json::ToValue(fields)});
+}
+
+std::optional<playStateT> taskSrv::stateOf(const std::string& taskId) const {
+    const auto* e = running(taskId);
+    if (!e) return std::nullopt;
+    return e->Player->GetState();
+}
+
+std::shared_ptr<taskSrv>& gTaskSrv() {
+    static std::shared_ptr<taskSrv> srv;
+    return srv;
+}
+
+}  // namespace nv::task

@@ -1,0 +1,172 @@
+#pragma once
+// The task service, bus service 4: the running tasks with their players and ports,
+// the MQTT client towards the room devices and the receivers known from their
+// reports, the group tree, and every operation that starts, controls, changes or
+// lists a task.
+#include "common/config.hpp"
+#include "common/mqclient/mqclient.hpp"
+#include "common/utils/logger.hpp"
+#include "nvserver/model/loginuser.hpp"
+#include "srvmagn/srvmagn.hpp"
+#include "task/group.hpp"
+#include "task/mcast.hpp"
+#include "task/model.hpp"
+#include "task/player.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nv::task {
+
+inline const std::string NV_TASKSRV_ID = std::string(common::NV_SERVER_ID) + "/task";
+
+inline constexpr int kFirstBroadcastPort = 10500;
+inline constexpr int kBroadcastPortCount = 32;
+inline constexpr int kNoTopPriority = 255;
+
+inline constexpr const char* kErrNoTask = "任务不存在";
+inline constexpr const char* kErrPortsExhausted = "任务播放数量已达上限";
+inline constexpr const char* kErrCtrlEmpty = "控制命令为空";
+inline constexpr const char* kErrTaskNotRunning = "未找到任务信息";
+inline constexpr const char* kErrArgs = "incorrect args";
+inline constexpr const char* kErrAction = "service:task action not found";
+inline constexpr const char* kErrDeleteRunning = "不能删除正在执行的任务";
+inline constexpr const char* kErrNoPermission = "没有此操作权限";
+
+inline constexpr const char* kTopicDeviceState = "norvale/device/state";
+inline constexpr const char* kTopicDeviceOffline = "norvale/device/offline";
+inline constexpr const char* kTopicDeviceControl = "norvale/device/control/";  // + device id
+inline constexpr const char* kTopicServerOnline = "norvale/srv/online";
+
+// A control request of /broadcast/ctrl.
+struct apiDevTaskCtrl {
+    std::string TaskId;
+    std::string TaskName;
+    std::string State;
+    std::optional<int> Volume;
+    std::optional<bool> Mute;
+};
+constexpr auto NvFields(std::type_identity<apiDevTaskCtrl>) {
+    using common::json::Field;
+    return std::tuple{Field("taskid", &apiDevTaskCtrl::TaskId), Field("taskname", &apiDevTaskCtrl::TaskName),
+                      Field("state", &apiDevTaskCtrl::State), Field("volume", &apiDevTaskCtrl::Volume),
+                      Field("mute", &apiDevTaskCtrl::Mute)};
+}
+
+// The command to a device, sent as {"broadcast": command}.
+struct devTaskCtrl {
+    std::string TaskId;
+    std::string TaskName;
+    std::string Addr;
+    std::string State;
+    int Volume = 0;
+    bool Mute = false;
+};
+constexpr auto NvFields(std::type_identity<devTaskCtrl>) {
+    using common::json::Field;
+    return std::tuple{Field("taskid", &devTaskCtrl::TaskId), Field("taskname", &devTaskCtrl::TaskName),
+                      Field("addr", &devTaskCtrl::Addr),     Field("state", &devTaskCtrl::State),
+                      Field("volume", &devTaskCtrl::Volume), Field("mute", &devTaskCtrl::Mute)};
+}
+
+common::utils::Logger& logger();
+
+class taskSrv : public srvmagn::MicroSrv, public std::enable_shared_from_this<taskSrv> {
+public:
+    explicit taskSrv(std::shared_ptr<common::mqclient::MqClient> client);
+
+    Result<std::any> MicroSrvApi(const std::string& action, const srvmagn::Args& args) override;
+
+    // Runs the message routine, builds the group tree and mounts the routes.
+    void Start(const std::function<void(const srvmagn::RouteHandler&)>& registerApi);
+
+    // --- play control
+    Status Play(const std::string& taskId);
+    Status Stop(const std::string& taskId);
+    Status Pause(const std::string& taskId);
+    Status ctrlTask(const apiDevTaskCtrl* req);
+
+    // --- task management
+    Result<bool> checkTaskPri(const nvserver::model::LoginUser& user, const std::string& taskId);
+    Status newTask(mTask task);
+    Status updateTask(mTask task);
+    Status deleteTask(const nvserver::model::LoginUser& user, const std::vector<std::string>& ids);
+    Result<std::vector<mTask>> getTaskList(const std::string& name);
+    Result<std::vector<std::map<std::string, std::string>>> getDeviceTaskList(const std::string& deviceId);
+    Status updateTaskTime(const std::vector<playSetting>& settings, const std::string& taskId);
+
+    // --- group tree
+    std::string RootGroupId();
+    common::json::Value GroupTreeValue();
+    void NewTaskGroup(const std::string& pid, const std::string& name);
+    void UpdateTaskGroup(const std::string& id, const std::string& name);
+    Status MoveGroup(const std::string& id, const std::string& pid);
+    Status RemoveGroup(const std::string& id);
+    std::vector<mTask> GetTaskListFromCache(const std::string& groupId, const std::string& name, int executeType);
+
+    // --- course swaps
+    Status newAdjustCouse(const mAdjCourse& course);
+    Status modifyAdjustCourse(const mAdjCourse& course);
+    Status deleteAdjustCouse(const std::string& id);
+    Result<std::vector<mAdjCourse>> getAdjustCourseList();
+
+    // --- what the players ask (through their hosts)
+    void OnState(std::uint64_t gen, const std::string& taskId, const std::string& state);
+    void OnMedia(std::uint64_t gen, const std::string& taskId, const std::string& name);
+    void setRecevierStream(const std::string& taskId);
+    void setRecevierCtrl(const std::string& taskId);
+
+    // --- the device side, on the message routine
+    void onMqConnect(const std::string& event);
+    void onMqMessage(const common::mqclient::Message& msg);
+    void onStreamPkt(const std::string& taskId, const std::string& packet);
+
+    common::mqclient::MqClient& msgClient() { return *msgClient_; }
+
+private:
+    struct runningEntry {
+        std::shared_ptr<mTask> Task;
+        std::shared_ptr<player> Player;
+        std::uint64_t gen = 0;       // tells this entry's player from a later one of the same task
+        bool stopping = false;       // a stop was asked; a start now waits for the end
+        bool restart = false;        // play again once this player has gone
+    };
+
+    // Everything below is called with Locker held.
+    Result<int> GetBroadcastPort() const;
+    void postStatus(const std::string& taskId, const std::map<std::string, common::json::Value>& fields);
+    std::string getTaskUrl(const std::string& taskId) const;
+    std::string getTopTask(const std::string& deviceId, bool skipSleeping) const;
+    bool isTaskSleep(const std::string& taskId) const;
+    std::string getTaskName(const std::string& taskId) const;
+    void updateRecevierStream(const std::string& deviceId);
+    void publishControl(const std::string& deviceId, const devTaskCtrl& command);
+    void onReceiverState(const std::string& payload);
+    void onDeviceOffline(const std::string& payload);
+    runningEntry* running(const std::string& taskId);
+    const runningEntry* running(const std::string& taskId) const;
+    std::optional<playStateT> stateOf(const std::string& taskId) const;
+    Status playLocked(const std::string& taskId, std::unique_lock<std::mutex>& lk);
+    void rebuildSchedule();
+
+    void msgReceiveRoutine();
+
+    std::mutex Locker;
+    std::map<std::string, runningEntry> PlayTaskInfo;
+    std::shared_ptr<taskGroup> TaskGroup;
+    std::shared_ptr<common::mqclient::MqClient> msgClient_;
+    std::map<std::string, taskReceiver> mReceiver;
+    std::uint64_t nextGen_ = 0;
+};
+
+std::shared_ptr<taskSrv>& gTaskSrv();
+
+// A task id in its one form: lower-case hex digits.
+std::string canonicalId(std::string_view id);
+
+}  // namespace nv::task

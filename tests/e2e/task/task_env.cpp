@@ -1,0 +1,146 @@
+#include "task_env.hpp"
+
+#include <stdexcept>
+
+namespace nv::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string multipart(const std::string& filename, const std::string& data) {
+    return "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+           "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + data + "\r\n--b0undary--\r\n";
+}
+
+std::string uploadTone(const std::string& admin) {
+    auto dirs = ParseJson(Api().Get("/api/media/dir/list", admin).body);
+    std::string root;
+    for (const auto& d : dirs.at("data").as_array())
+        if (d.at("name") == "admin" && d.at("pid") == "") root = std::string(d.at("id").as_string());
+    if (root.empty()) throw std::runtime_error("no media folder of admin: " + boost::json::serialize(dirs));
+    TempDir tmp;
+    const std::string mp3 = MakeTone(tmp.Path() + "/tone.mp3", {"-ac", "2", "-b:a", "128k"});
+    auto up = Api().Post("/api/media/file/upload?id=" + root, multipart("tone.mp3", mp3), admin,
+                         "multipart/form-data; boundary=b0undary");
+    if (up.body != R"({"status":0,"msg":"","data":null})") throw std::runtime_error("upload: " + up.body);
+    auto list = ParseJson(Api().Get("/api/media/list?id=" + root, admin).body);
+    for (const auto& m : list.at("data").as_array())
+        if (m.at("name") == "tone.mp3") return std::string(m.at("id").as_string());
+    throw std::runtime_error("uploaded tone not listed");
+}
+
+}  // namespace
+
+TaskFixture& Fixture() {
+    static TaskFixture f = [] {
+        ConnectSharedDb();
+        TaskFixture made;
+        made.admin = Api().Login("admin", kAdminPassword);
+        made.mediaId = uploadTone(made.admin);
+        return made;
+    }();
+    return f;
+}
+
+boost::json::value Call(const std::string& path, const std::string& body, const std::string& token) {
+    return ParseJson(Api().Post("/api" + path, body, token.empty() ? Fixture().admin : token).body);
+}
+
+std::string NewTask(const TaskSpec& spec) {
+    boost::json::array playlist = spec.playlist;
+    if (playlist.empty()) playlist.push_back({{"type", "media"}, {"id", Fixture().mediaId}, {"start", 0}});
+    boost::json::array receivers;
+    for (const auto& r : spec.receivers) receivers.push_back(boost::json::string(r));
+    boost::json::object task{{"name", spec.name},
+                             {"receiver", receivers},
+                             {"playlist", playlist},
+                             {"playsetting", {{"execute_type", 0}, {"execute_time", "08:00:00"},
+                                              {"execute_date", {"loop", "", "", "", "", "", ""}}}},
+                             {"priority", spec.priority},
+                             {"volume", spec.volume},
+                             {"duration", spec.duration}};
+    auto reply = Call("/broadcast/new", boost::json::serialize(task), spec.token);
+    if (reply.at("status") != 0) throw std::runtime_error("new task: " + boost::json::serialize(reply));
+    auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + spec.name, Fixture().admin).body);
+    for (const auto& t : list.at("data").as_array())
+        if (t.at("name") == spec.name) return std::string(t.at("id").as_string());
+    throw std::runtime_error("new task not listed: " + spec.name);
+}
+
+std::string TaskOp(const std::string& op, const std::string& id, const std::string& token) {
+    return Api().Post("/api/broadcast/" + op, R"({"id":")" + id + "\"}", token.empty() ? Fixture().admin : token).body;
+}
+
+std::string PlayState(const std::string& id) {
+    auto list = ParseJson(Api().Get("/api/broadcast/list", Fixture().admin).body);
+    for (const auto& t : list.at("data").as_array())
+        if (t.at("id") == id) return std::string(t.at("playstate").at("state").as_string());
+    return "";
+}
+
+bool WaitStopped(const std::string& id, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (PlayState(id) == "stop") return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+void Report(const std::string& device, const std::string& taskId, int area, const std::string& ip) {
+    boost::json::object report{{"DeviceID", device},
+                               {"base", {{"ipaddr", ip}}},
+                               {"broadcast", {{"taskid", taskId}, {"mcastarea", area}, {"ipaddr", ip}}}};
+    Pub(Api().Broker().Port(), "norvale/device/state", boost::json::serialize(report));
+}
+
+DeviceCommands::DeviceCommands(const std::string& device)
+    : sub_(Api().Broker().Port(), "norvale/device/control/" + device) {}
+
+std::optional<boost::json::object> DeviceCommands::Next(std::chrono::milliseconds timeout) {
+    auto msg = sub_.Next(timeout);
+    if (!msg) return std::nullopt;
+    return ParseJson(msg->Payload).at("broadcast").as_object();
+}
+
+ObedientDevice::ObedientDevice(std::string device) : id_(std::move(device)), commands_(id_) {
+    thread_ = std::thread([this] {
+        while (!done_) {
+            auto cmd = commands_.Next(100ms);
+            if (!cmd) continue;
+            const std::string state(cmd->at("state").as_string());
+            const std::string task(cmd->at("taskid").as_string());
+            {
+                std::scoped_lock lk(mu_);
+                log_.push_back(state + " " + task);
+            }
+            Report(id_, state == "start" ? task : "");
+        }
+    });
+}
+
+ObedientDevice::~ObedientDevice() {
+    done_ = true;
+    thread_.join();
+}
+
+std::vector<std::string> ObedientDevice::Log() {
+    std::scoped_lock lk(mu_);
+    return log_;
+}
+
+bool ObedientDevice::WaitLog(std::size_t count, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Log().size() >= count) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+int PortOf(const boost::json::object& command) {
+    const std::string addr(command.at("addr").as_string());
+    return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+}  // namespace nv::testsupport

@@ -1,0 +1,82 @@
+#pragma once
+// Broadcast tasks through the built server: tasks made over HTTPS, room devices
+// simulated over the broker, audio captured on the loopback interface.
+#include "api_env.hpp"
+#include "mqpeer.hpp"
+#include "udpcapture.hpp"
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nv::testsupport {
+
+inline constexpr const char* kGroup = "231.10.5.84";
+
+// The administrator's token and one uploaded one-second mp3 for the playlists.
+struct TaskFixture {
+    std::string admin;
+    std::string mediaId;
+};
+TaskFixture& Fixture();
+
+struct TaskSpec {
+    std::string name;
+    std::vector<std::string> receivers;
+    int priority = 5;
+    std::int64_t duration = 600;  // the one-second file repeats until then
+    int volume = 30;
+    boost::json::array playlist;  // empty: the tone once, from the start
+    std::string token;            // empty: the administrator
+};
+
+// Creates the task over HTTPS and returns its id.
+std::string NewTask(const TaskSpec& spec);
+boost::json::value Call(const std::string& path, const std::string& body, const std::string& token = "");
+// POST /api/broadcast/<op> {"id": id}; the reply's body.
+std::string TaskOp(const std::string& op, const std::string& id, const std::string& token = "");
+// The task's "playstate" as the list shows it.
+std::string PlayState(const std::string& id);
+// Waits until the list shows the task stopped.
+bool WaitStopped(const std::string& id, std::chrono::seconds timeout = std::chrono::seconds(10));
+
+// A state report of a device: hearing `taskId` ("" for none) in `area`.
+void Report(const std::string& device, const std::string& taskId, int area = 0, const std::string& ip = "127.0.0.1");
+
+// The commands sent to one device, as {"taskid","taskname","addr","state","volume","mute"}.
+class DeviceCommands {
+public:
+    explicit DeviceCommands(const std::string& device);
+    std::optional<boost::json::object> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    Sub sub_;
+};
+
+// A device that obeys: a start makes it report hearing the task, a stop hearing
+// nothing. It records every command it got.
+class ObedientDevice {
+public:
+    explicit ObedientDevice(std::string device);
+    ~ObedientDevice();
+    // "start <taskid>" / "stop <taskid>" for each command so far.
+    std::vector<std::string> Log();
+    bool WaitLog(std::size_t count, std::chrono::seconds timeout);
+
+private:
+    std::string id_;
+    DeviceCommands commands_;
+    std::mutex mu_;
+    std::vector<std::string> log_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+int PortOf(const boost::json::object& command);
+
+}  // namespace nv::testsupport

@@ -1,0 +1,223 @@
+// The task service through the built server: start over HTTPS, devices commanded over
+// MQTT from their reports, audio on the task's port, status over the WebSocket, the
+// port pool, and the connection to the broker.
+#include "task_env.hpp"
+#include "webclient.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+
+namespace nv::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+using boost::json::object;
+
+constexpr const char* kOk = R"({"status":0,"msg":"","data":null})";
+
+object startCommand(const std::string& task, const std::string& name, int port, int volume) {
+    return {{"taskid", task}, {"taskname", name}, {"addr", std::string(kGroup) + ":" + std::to_string(port)},
+            {"state", "start"}, {"volume", volume}, {"mute", false}};
+}
+
+object stopCommand(const std::string& task) {
+    return {{"taskid", task}, {"taskname", ""}, {"addr", ""}, {"state", "stop"}, {"volume", 0}, {"mute", false}};
+}
+
+class TaskService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Fixture(); }
+};
+
+TEST_F(TaskService, AReportLeadsToTheStartCommandThenAudioThenTheStop) {
+    const std::string id = NewTask({.name = "first", .receivers = {"d1"}, .priority = 5, .volume = 30});
+    DeviceCommands d1("d1");
+    ASSERT_EQ(TaskOp("start", id), kOk);
+
+    Report("d1", "");
+    auto start = d1.Next();
+    ASSERT_TRUE(start);
+    const int port = PortOf(*start);
+    EXPECT_GE(port, 10500);
+    EXPECT_LE(port, 10531);
+    EXPECT_EQ(*start, startCommand(id, "first", port, 30));
+
+    UdpCapture audio(kGroup, port);
+    EXPECT_FALSE(audio.Next(700ms)) << "audio before the device listens";
+    Report("d1", id);
+    int samples = 0, controls = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto d = audio.Next(3s);
+        ASSERT_TRUE(d) << "no datagram on the task's port";
+        EXPECT_EQ(d->sourcePort, 28926);
+        ASSERT_GE(d->data.size(), 4u);
+        EXPECT_EQ(static_cast<unsigned char>(d->data[0]), 0xD5);
+        const std::size_t length = (static_cast<unsigned char>(d->data[1]) << 8) | static_cast<unsigned char>(d->data[2]);
+        EXPECT_EQ(length + 4, d->data.size());
+        (d->data[3] == 1 ? samples : controls)++;
+    }
+    EXPECT_GT(samples, 30);
+    EXPECT_FALSE(d1.Next(300ms)) << "a device that hears its task gets nothing more";
+
+    ASSERT_EQ(TaskOp("stop", id), kOk);
+    auto stop = d1.Next();
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(*stop, stopCommand(id));
+    EXPECT_TRUE(WaitStopped(id));
+    Report("d1", "");
+}
+
+TEST_F(TaskService, PriorityDecidesAndASleepingTaskLetsTheOtherThrough) {
+    const std::string low = NewTask({.name = "low", .receivers = {"d2"}, .priority = 5});
+    // One second of tone, asleep until 4 s, one second more, then the end.
+    boost::json::array sleepy{{{"type", "media"}, {"id", Fixture().mediaId}, {"start", 0}},
+                              {{"type", "media"}, {"id", Fixture().mediaId}, {"start", 4}}};
+    const std::string high =
+        NewTask({.name = "high", .receivers = {"d2"}, .priority = 3, .duration = 0, .playlist = sleepy});
+    const std::string never = NewTask({.name = "never", .receivers = {"d3"}, .priority = 255});
+    DeviceCommands d3("d3");
+    ObedientDevice d2("d2");
+
+    ASSERT_EQ(TaskOp("start", low), kOk);
+    Report("d2", "");
+    ASSERT_TRUE(d2.WaitLog(1, 10s));
+    ASSERT_EQ(TaskOp("start", high), kOk);
+    ASSERT_TRUE(d2.WaitLog(7, 20s)) << ::testing::PrintToString(d2.Log());
+    EXPECT_EQ(d2.Log(), (std::vector<std::string>{"start " + low, "stop " + low, "start " + high, "stop " + high,
+                                                 "start " + low, "stop " + low, "start " + high}));
+    ASSERT_TRUE(WaitStopped(high, 15s));
+    ASSERT_TRUE(d2.WaitLog(9, 10s));
+    EXPECT_EQ(d2.Log()[7], "stop " + high);
+    EXPECT_EQ(d2.Log()[8], "start " + low);
+
+    ASSERT_EQ(TaskOp("start", never), kOk);
+    Report("d3", "");
+    EXPECT_FALSE(d3.Next(1500ms)) << "priority 255 reaches no device";
+    for (const auto& id : {low, never}) TaskOp("stop", id);
+    for (const auto& id : {low, never}) EXPECT_TRUE(WaitStopped(id));
+}
+
+TEST_F(TaskService, ThirtyTwoPortsAndNoMore) {
+    Sub commands(Api().Broker().Port(), "norvale/device/control/#");
+    std::vector<std::string> ids;
+    for (int i = 0; i < 33; ++i)
+        ids.push_back(NewTask({.name = "port" + std::to_string(i), .receivers = {"p" + std::to_string(i)}}));
+    std::map<int, std::string> byPort;
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(TaskOp("start", ids[i]), kOk);
+        Report("p" + std::to_string(i), "");
+        auto msg = commands.Next();
+        ASSERT_TRUE(msg);
+        byPort[PortOf(ParseJson(msg->Payload).at("broadcast").as_object())] = ids[i];
+    }
+    ASSERT_EQ(byPort.size(), 32u);
+    EXPECT_EQ(byPort.begin()->first, 10500);
+    EXPECT_EQ(byPort.rbegin()->first, 10531);
+    EXPECT_EQ(TaskOp("start", ids[32]), R"({"status":1,"msg":"任务播放数量已达上限","data":null})");
+
+    TaskOp("stop", byPort[10507]);
+    ASSERT_TRUE(WaitStopped(byPort[10507]));
+    ASSERT_EQ(TaskOp("start", ids[32]), kOk);
+    Report("p32", "");
+    for (int i = 0; i < 3; ++i) {  // the stop commands of the stopped task's device may come first
+        auto msg = commands.Next();
+        ASSERT_TRUE(msg);
+        if (msg->Topic != "norvale/device/control/p32") continue;
+        EXPECT_EQ(PortOf(ParseJson(msg->Payload).at("broadcast").as_object()), 10507) << "the freed port is taken next";
+        break;
+    }
+    for (const auto& id : ids) TaskOp("stop", id);
+    for (const auto& id : ids) EXPECT_TRUE(WaitStopped(id));
+}
+
+TEST_F(TaskService, BrowsersSeeStatusAndControlClampsTheVolume) {
+    const std::string id = NewTask({.name = "loud", .receivers = {"d4"}, .volume = 20});
+    WsClient ws(Api().Https(), "/socket?token=" + Fixture().admin);
+    std::this_thread::sleep_for(300ms);  // the hub adds the socket just after its handshake
+    DeviceCommands d4("d4");
+    Report("d4", "");
+    ASSERT_EQ(TaskOp("start", id), kOk);
+
+    auto nextStatus = [&]() -> boost::json::object {
+        for (;;) {
+            auto e = ws.Next(5s);
+            if (!e || e->closed) return {};
+            auto v = ParseJson(e->text).as_object();
+            if (v.at("type") == "broadcast/status" && v.at("payload").at("taskId") == id)
+                return v.at("payload").as_object();
+        }
+    };
+    auto first = nextStatus();
+    EXPECT_TRUE(first.contains("name")) << boost::json::serialize(first);  // the first item
+    auto play = nextStatus();
+    EXPECT_EQ(play, (object{{"mute", false}, {"state", "play"}, {"taskId", id}, {"volume", 20}}));
+    ASSERT_TRUE(d4.Next());  // started
+    Report("d4", id);
+
+    struct Case {
+        std::string body;
+        int sent;
+    } cases[] = {{R"("volume":80)", 64}, {R"("volume":-5)", -1}, {R"("volume":33,"mute":true)", 33}};
+    for (const auto& c : cases) {
+        auto reply = Call("/broadcast/ctrl", R"({"taskid":")" + id + R"(","state":"play",)" + c.body + "}");
+        EXPECT_EQ(reply.at("status"), 0) << boost::json::serialize(reply);
+        auto cmd = d4.Next();
+        ASSERT_TRUE(cmd);
+        EXPECT_EQ(cmd->at("volume"), c.sent);
+        EXPECT_EQ(cmd->at("state"), "play");
+        bool seen = false;
+        for (int i = 0; i < 10 && !seen; ++i) seen = nextStatus().at("volume") == c.sent;
+        EXPECT_TRUE(seen) << "no status report with volume " << c.sent;
+    }
+    EXPECT_EQ(nextStatus().at("mute"), true) << "mute stays set for later reports";
+    TaskOp("stop", id);
+    EXPECT_TRUE(WaitStopped(id));
+}
+
+TEST_F(TaskService, StopThenStartAtOnceLeavesOneRunningTask) {
+    const std::string id = NewTask({.name = "bouncy", .receivers = {"d5"}});
+    ASSERT_EQ(TaskOp("start", id), kOk);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(TaskOp("stop", id), kOk);
+        ASSERT_EQ(TaskOp("start", id), kOk);
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(PlayState(id), "play");
+    DeviceCommands d5("d5");
+    Report("d5", "");
+    auto cmd = d5.Next();
+    ASSERT_TRUE(cmd);
+    EXPECT_EQ(PortOf(*cmd), 10500) << "one player on the lowest port";
+    ASSERT_EQ(TaskOp("stop", id), kOk);
+    EXPECT_TRUE(WaitStopped(id)) << "the task that played again stops";
+}
+
+// Last: it restarts the broker and kills the server.
+TEST_F(TaskService, BrokerRestartAndTheWill) {
+    const std::string id = NewTask({.name = "survivor", .receivers = {"d6"}});
+    ASSERT_EQ(TaskOp("start", id), kOk);
+    Api().Broker().Stop();
+    Api().Broker().Start();
+    Sub online(Api().Broker().Port(), "norvale/srv/online");
+    auto hello = online.Next(15s);
+    ASSERT_TRUE(hello) << "no announcement after the broker came back";
+    EXPECT_EQ(hello->Payload, "{\u201cserverID\u201d:norvale-nvserver}");
+
+    DeviceCommands d6("d6");
+    Report("d6", "");
+    auto cmd = d6.Next();
+    ASSERT_TRUE(cmd) << "the subscriptions came back with the connection";
+    EXPECT_EQ(cmd->at("state"), "start");
+
+    Sub offline(Api().Broker().Port(), "norvale/srv/offline");
+    Api().Server().Proc().Kill(SIGKILL);
+    auto will = offline.Next(60s);
+    ASSERT_TRUE(will);
+    EXPECT_EQ(will->Payload, "{\u201cserverID\u201d:norvale-nvserver/task}");
+    Api().Restart();
+}
+
+}  // namespace
+}  // namespace nv::testsupport
