@@ -12,6 +12,7 @@
 #include "nvserver/midware/midware.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
+#include "system/operation/operation.hpp"
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 #include "system/user/user.hpp"
@@ -58,6 +59,8 @@ void initPackages() {
     initWebFront();
     nv::system::media::Init();
     registerRoutes(nv::system::media::Routes());
+    nv::system::operation::Init();
+    registerRoutes(nv::system::operation::Routes());
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
     nv::system::user::Init();
