@@ -4,7 +4,6 @@
 #include "srvmagn/srvmagn.hpp"
 #include "system/operation/operation.hpp"
 
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -94,7 +94,10 @@ TEST_F(OperationLog, QueriesApplyEveryGivenConditionNewestFirst) {
         {"a given empty location is not an absent one", {.Location = ""}, 3, {700, 400, 100}},
         {"a location", {.Location = "R1"}, 3, {800, 500, 200}},
         {"count counts beyond the page", {.Page = 2, .Limit = 2, .Operator = "ann"}, 5, {500, 300}},
-        {"every condition at once", {.Start = 100, .Stop = 900, .Fault = "其他故障", .Operator = "bob", .Location = "R1"}, 1, {800}},
+        {"every condition at once",
+         {.Start = 100, .Stop = 900, .Fault = "其他故障", .Operator = "bob", .Location = "R1"},
+         1,
+         {800}},
         {"nothing matches", {.Operator = "nobody"}, 0, {}},
     };
     for (const auto& c : kCases) {
