@@ -39,7 +39,8 @@ std::string storeTask(const playSetting& setting, const std::optional<std::vecto
     auto id = broadcasts().InsertOne(task);
     EXPECT_TRUE(id) << id.error().msg;
     if (list) {
-        EXPECT_TRUE(broadcasts().UpdateOne(db::D{{"_id", db::Oid{*id}}}, db::D{{"$set", db::D{{"playsettings", *list}}}}));
+        const db::D set{{"$set", db::D{{"playsettings", *list}}}};
+        EXPECT_TRUE(broadcasts().UpdateOne(db::D{{"_id", db::Oid{*id}}}, set));
     }
     return *id;
 }
@@ -174,7 +175,8 @@ TEST_F(Scheduler, DatedTasksAndSharedKeysStartInTableOrder) {
 
 TEST_F(Scheduler, UpdateTaskScheduleChangesEverySettingAtThatTime) {
     const std::vector<std::string> loops{"loop", "loop", "loop"};
-    const auto task = storeTask(weekly("08:00:00", loops), std::vector{weekly("08:00:00", loops), weekly("09:00:00", loops)});
+    const auto task =
+        storeTask(weekly("08:00:00", loops), std::vector{weekly("08:00:00", loops), weekly("09:00:00", loops)});
     Sentry sentry;
     EXPECT_TRUE(sentry.UpdateTaskSchedule(task, "08:00:00", "", 7));   // no such weekday
     EXPECT_TRUE(sentry.UpdateTaskSchedule(task, "10:00:00", "", 1));   // no setting at that time
