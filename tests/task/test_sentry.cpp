@@ -212,5 +212,27 @@ TEST_F(Scheduler, CourseSwapRunsAnotherWeekdaysTimetable) {
     EXPECT_EQ(playedUntil(sentinel), (std::vector{monday, sentinel}));
 }
 
+TEST_F(Scheduler, StartSentrySrvStartsADatedTaskAtItsSecond) {
+    // Outlives the scheduler's instance, whose routines run until the binary ends.
+    static common::utils::Chan<std::string> started(8);
+    const auto due = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 2s;
+    const std::time_t t = std::chrono::system_clock::to_time_t(due);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char date[16], time[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    const auto task = storeTask(dated(time, {date}));
+
+    StartSentrySrv([](const std::string& id) -> Status {
+        started.TryPost(id);
+        return {};
+    });
+    const auto id = started.PopFor(10s);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, task);
+    EXPECT_GE(std::chrono::system_clock::now(), due);
+}
+
 }  // namespace
 }  // namespace nv::task
