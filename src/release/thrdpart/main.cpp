@@ -10,6 +10,7 @@
 #include "common/websrv/websrv.hpp"
 #include "common/websrv/wsocket/wsocket.hpp"
 #include "nvserver/midware/midware.hpp"
+#include "nvserver/statistic/statistic.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
 #include "system/operation/operation.hpp"
@@ -73,6 +74,7 @@ void mainSequence() {
     common::LogSet();
     std::this_thread::sleep_for(2s);
     nv::system::Start(websrv::RegisterApi);
+    nv::nvserver::statistic::Statistic{3}.start();
     std::this_thread::sleep_for(1s);
 }
 
