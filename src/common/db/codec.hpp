@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -165,7 +166,7 @@ void AppendBson(bson_t* doc, std::string_view key, const T& v) {
     } else if constexpr (std::is_same_v<T, json::Time>) {
         bson_append_date_time(doc, k, kl,
                               std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count());
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
         if (v) AppendBson(doc, key, *v);
         else bson_append_null(doc, k, kl);
     } else if constexpr (IsVector<T>::value) {
@@ -199,6 +200,15 @@ Status ReadBson(const bson_iter_t* it, T& out) {
         }
         typename T::value_type inner{};
         if (auto st = ReadBson(it, inner); !st) return st;
+        out = std::move(inner);
+        return {};
+    } else if constexpr (IsSharedPtr<T>::value) {
+        if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) {
+            out.reset();
+            return {};
+        }
+        auto inner = std::make_shared<typename T::element_type>();
+        if (auto st = ReadBson(it, *inner); !st) return st;
         out = std::move(inner);
         return {};
     } else {
