@@ -107,5 +107,20 @@ TEST(BsonCodec, SharedRecordsNestAsDocuments) {
               "error decoding key _id: cannot decode 32-bit integer into a string type");
 }
 
+struct IdList {
+    std::vector<std::string> Ids;
+};
+constexpr auto NvFields(std::type_identity<IdList>) { return std::tuple{Field("ids", &IdList::Ids).Oid()}; }
+
+TEST(BsonCodec, ObjectIdListsAsObjectIds) {
+    BsonDoc doc = ToBson(IdList{{"0123456789abcdef01234567", ""}});
+    EXPECT_EQ(doc.ToJson(), R"({ "ids" : [ { "$oid" : "0123456789abcdef01234567" }, { "$oid" : "000000000000000000000000" } ] })");
+    auto back = FromBson<IdList>(doc.get());
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(back->Ids, (std::vector<std::string>{"0123456789abcdef01234567", ""}));
+    auto texts = BsonFromJson(R"({"ids":["0123456789abcdef01234567"]})");
+    EXPECT_FALSE(FromBson<IdList>(texts->get()));
+}
+
 }  // namespace
 }  // namespace nv::common::db
