@@ -58,10 +58,11 @@ constexpr auto NvFields(std::type_identity<taskGroup>) {
 // Whether `id` is the group's own or one of its descendants'.
 bool checkDevGroupLoop(const taskGroup& group, const std::string& id);
 
-// Loads the stored tree (or makes and stores a root when there is none), then files
-// every ordinary task; a task whose group is unknown is moved to the root. A failed
-// read of the tree is an error and nothing is made, so a stored tree is never left
-// behind for a second root.
+// Loads the stored tree (or makes and stores a root when the collection is empty), then
+// files every ordinary task; a task whose group is unknown is moved to the root. A tree
+// that cannot be read, or a new root that cannot be stored, is an error and nothing is
+// made, so a stored tree is never left behind for a second root: the caller tries again.
+// Tasks that cannot be loaded are logged and leave the tree without tasks.
 Result<std::shared_ptr<taskGroup>> initTaskGroup();
 
 // Files the task in its group, or, when that group is unknown, in the root (its Parent
