@@ -14,7 +14,7 @@ packages=(
   unixodbc unixodbc-dev tdsodbc libsqliteodbc
   libgit2-dev libxlsxwriter-dev libzip-dev libcurl4-openssl-dev ffmpeg
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  mosquitto mosquitto-clients nginx python3-pymongo
+  mosquitto mosquitto-clients nginx python3-pymongo python3-openpyxl
 )
 
 missing=()

@@ -35,14 +35,14 @@ std::string SignToken(const std::string& claimsJson, const std::string& key) {
 
 boost::json::value ParseJson(const std::string& body) { return boost::json::parse(body); }
 
-ApiServer::ApiServer() {
+ApiServer::ApiServer(std::vector<std::string> env) : env_(std::move(env)) {
     server_ = std::make_unique<NvServer>(SharedFerretDb().Port(), mq_.Port());
     server_->WriteConfig(std::string(R"("admin-password":")") + kAdminPassword + R"(","token-key":")" + kTokenKey + "\"");
     startAndWait();
 }
 
 void ApiServer::startAndWait() {
-    server_->Start();
+    server_->Start(env_);
     if (!server_->WaitForLog("nvserver started", std::chrono::seconds(30)) || !WaitForPort(Https(), 10000))
         throw std::runtime_error("nvserver did not start: " + ReadFile(server_->LogFile()));
     // The main sequence mounts the system service's routes about two seconds later.

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace nv::testsupport {
 
@@ -16,7 +17,8 @@ inline constexpr const char* kTokenKey = "e2e-token-key";
 
 class ApiServer {
 public:
-    ApiServer();
+    // `env` is added to the server's environment at every start (e.g. "TZ=Europe/Berlin").
+    explicit ApiServer(std::vector<std::string> env = {});
     NvServer& Server() { return *server_; }
     int Https() const { return server_->Ports().listen; }
     // Stops and starts the server on the same folder and database.
@@ -31,6 +33,7 @@ public:
 
 private:
     void startAndWait();
+    std::vector<std::string> env_;
     Mosquitto mq_;
     std::unique_ptr<NvServer> server_;
 };

@@ -10,8 +10,10 @@
 #include "common/websrv/websrv.hpp"
 #include "common/websrv/wsocket/wsocket.hpp"
 #include "nvserver/midware/midware.hpp"
+#include "nvserver/statistic/statistic.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
+#include "system/operation/operation.hpp"
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 #include "system/user/user.hpp"
@@ -58,6 +60,8 @@ void initPackages() {
     initWebFront();
     nv::system::media::Init();
     registerRoutes(nv::system::media::Routes());
+    nv::system::operation::Init();
+    registerRoutes(nv::system::operation::Routes());
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
     nv::system::user::Init();
@@ -70,6 +74,7 @@ void mainSequence() {
     common::LogSet();
     std::this_thread::sleep_for(2s);
     nv::system::Start(websrv::RegisterApi);
+    nv::nvserver::statistic::Statistic{3}.start();
     std::this_thread::sleep_for(1s);
 }
 

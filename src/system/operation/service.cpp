@@ -1,0 +1,48 @@
+// The service object: each operation holds the lock for its whole run.
+#include "system/operation/operation_internal.hpp"
+#include "system/system.hpp"
+
+namespace nv::system::operation {
+
+std::shared_ptr<operaSrv>& gOperaSrv() {
+    static auto srv = std::make_shared<operaSrv>();
+    return srv;
+}
+
+void Init() { RegisterSubSrv("operations", gOperaSrv()); }
+
+std::vector<faultType> operaSrv::getFaultTypes() {
+    std::scoped_lock lk(lock);
+    return gFaultType;
+}
+
+Result<opRecord> operaSrv::create(const opRecord& rec) {
+    std::scoped_lock lk(lock);
+    return dbNewOperation(rec);
+}
+
+Result<opPage> operaSrv::query(const opQuery& q) {
+    std::scoped_lock lk(lock);
+    return dbQueryOperation(q);
+}
+
+Status operaSrv::update(const opRecord& rec) {
+    std::scoped_lock lk(lock);
+    return dbModifyOperation(rec);
+}
+
+Status operaSrv::remove(const std::optional<std::vector<std::string>>& oids) {
+    std::scoped_lock lk(lock);
+    return dbDeleteOperation(oids);
+}
+
+Result<std::string> operaSrv::exportOperation(const opQuery& q) {
+    std::scoped_lock lk(lock);
+    auto page = dbQueryOperation(q);
+    if (!page) return std::unexpected(page.error());
+    return buildWorkbook(page->Operation.value_or(std::vector<opRecord>{}));
+}
+
+Result<std::any> operaSrv::MicroSrvApi(const std::string&, const srvmagn::Args&) { return std::any{}; }
+
+}  // namespace nv::system::operation
