@@ -1,5 +1,7 @@
 #include "common/db/codec.hpp"
 
+#include <array>
+
 namespace nv::common::db {
 
 std::string BsonDoc::ToJson() const {
@@ -33,6 +35,39 @@ Status ReadOid(const bson_iter_t* it, std::string& out) {
     char hex[25];
     bson_oid_to_string(bson_iter_oid(it), hex);
     out = json::NormalizeOid(hex).value_or("");
+    return {};
+}
+
+void AppendOidList(bson_t* doc, std::string_view key, const std::vector<std::string>& hex) {
+    bson_t child;
+    bson_append_array_begin(doc, key.data(), static_cast<int>(key.size()), &child);
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        const std::string index = std::to_string(i);
+        bson_oid_t oid;
+        const auto normal = json::NormalizeOid(hex[i]);
+        if (normal && !normal->empty()) bson_oid_init_from_string(&oid, normal->c_str());
+        else bson_oid_init_from_data(&oid, std::array<uint8_t, 12>{}.data());
+        bson_append_oid(&child, index.data(), static_cast<int>(index.size()), &oid);
+    }
+    bson_append_array_end(doc, &child);
+}
+
+Status ReadOidList(const bson_iter_t* it, std::vector<std::string>& out) {
+    const bson_type_t type = bson_iter_type(it);
+    if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) {
+        out.clear();
+        return {};
+    }
+    if (type != BSON_TYPE_ARRAY) return std::unexpected(detail::decodeError(bson_iter_key(it), type, "slice"));
+    bson_iter_t child;
+    bson_iter_recurse(it, &child);
+    std::vector<std::string> ids;
+    while (bson_iter_next(&child)) {
+        std::string id;
+        if (auto st = ReadOid(&child, id); !st) return st;
+        ids.push_back(std::move(id));
+    }
+    out = std::move(ids);
     return {};
 }
 

@@ -9,9 +9,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nv::common::db {
 
@@ -56,6 +58,10 @@ Status ReadValue(const bson_iter_t* it, json::Value& out);
 // Appends a hex object id; false when the text is not one. The zero id "" appends nothing.
 bool AppendOid(bson_t* doc, std::string_view key, std::string_view hex);
 Status ReadOid(const bson_iter_t* it, std::string& out);
+// A list of hex object ids as an array of object ids; "" (or any text that is not an id)
+// keeps its place as the zero id.
+void AppendOidList(bson_t* doc, std::string_view key, const std::vector<std::string>& hex);
+Status ReadOidList(const bson_iter_t* it, std::vector<std::string>& out);
 
 namespace detail {
 
@@ -96,6 +102,11 @@ void appendField(bson_t* doc, const Rec& rec, const json::Field<Rec, M>& f) {
             AppendOid(doc, f.bson, v);
             return;
         }
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+        if (f.has(json::kOid)) {
+            AppendOidList(doc, f.bson, v);
+            return;
+        }
     }
     AppendBson(doc, f.bson, v);
 }
@@ -104,6 +115,8 @@ template <class Rec, class M>
 Status readField(const bson_iter_t* it, Rec& rec, const json::Field<Rec, M>& f) {
     if constexpr (std::is_same_v<M, std::string>) {
         if (f.has(json::kOid)) return ReadOid(it, rec.*(f.member));
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+        if (f.has(json::kOid)) return ReadOidList(it, rec.*(f.member));
     }
     return ReadBson(it, rec.*(f.member));
 }
@@ -165,7 +178,7 @@ void AppendBson(bson_t* doc, std::string_view key, const T& v) {
     } else if constexpr (std::is_same_v<T, json::Time>) {
         bson_append_date_time(doc, k, kl,
                               std::chrono::duration_cast<std::chrono::milliseconds>(v.time_since_epoch()).count());
-    } else if constexpr (IsOptional<T>::value) {
+    } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
         if (v) AppendBson(doc, key, *v);
         else bson_append_null(doc, k, kl);
     } else if constexpr (IsVector<T>::value) {
@@ -199,6 +212,15 @@ Status ReadBson(const bson_iter_t* it, T& out) {
         }
         typename T::value_type inner{};
         if (auto st = ReadBson(it, inner); !st) return st;
+        out = std::move(inner);
+        return {};
+    } else if constexpr (IsSharedPtr<T>::value) {
+        if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) {
+            out.reset();
+            return {};
+        }
+        auto inner = std::make_shared<typename T::element_type>();
+        if (auto st = ReadBson(it, *inner); !st) return st;
         out = std::move(inner);
         return {};
     } else {

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace nv::common::json {
@@ -125,6 +126,17 @@ Status FromValue(const boost::json::value& v, T& out) {
         typename T::value_type inner{};
         if (out) inner = *out;
         if (auto st = FromValue(v, inner); !st) return st;
+        out = std::move(inner);
+        return {};
+    } else if constexpr (IsSharedPtr<T>::value) {
+        if (v.is_null()) {
+            out.reset();
+            return {};
+        }
+        // A fresh object, so a record that others share is never changed under them.
+        using Inner = typename T::element_type;
+        auto inner = out ? std::make_shared<Inner>(*out) : std::make_shared<Inner>();
+        if (auto st = FromValue(v, *inner); !st) return st;
         out = std::move(inner);
         return {};
     } else if constexpr (IsVector<T>::value) {

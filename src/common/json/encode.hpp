@@ -7,6 +7,7 @@
 #include <any>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
@@ -36,10 +41,13 @@ struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
 
 // Go's notion of empty for omit-when-empty: false, 0, "", and absent or empty containers.
 // An optional plain value stands for a pointer, empty only when absent; an optional
-// list or map stands for a slice or map, empty also when it holds nothing.
+// list or map stands for a slice or map, empty also when it holds nothing. A shared
+// record stands for a pointer, empty when null.
 template <class T>
 bool IsEmpty(const T& v) {
-    if constexpr (IsOptional<T>::value) {
+    if constexpr (IsSharedPtr<T>::value) {
+        return v == nullptr;
+    } else if constexpr (IsOptional<T>::value) {
         using Inner = typename T::value_type;
         if constexpr (IsVector<Inner>::value || IsMap<Inner>::value) return !v.has_value() || v->empty();
         return !v.has_value();
@@ -86,7 +94,7 @@ boost::json::value ToValue(const T& v) {
         return boost::json::value(Base64(v.data));
     else if constexpr (std::is_same_v<T, Time>)
         return boost::json::value(FormatTime(v));
-    else if constexpr (IsOptional<T>::value)
+    else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value)
         return v ? ToValue(*v) : boost::json::value(nullptr);
     else if constexpr (IsVector<T>::value) {
         boost::json::array arr;

@@ -74,5 +74,53 @@ TEST(BsonCodec, IntegersFromAnyIntegralForm) {
               "error decoding key name: cannot decode 32-bit integer into a string type");
 }
 
+// A tree of shared nodes stored as nested documents, as the task group tree is.
+struct Node {
+    std::string Id;
+    std::vector<std::shared_ptr<Node>> Children;
+    std::shared_ptr<Node> Link;
+};
+constexpr auto NvFields(std::type_identity<Node>) {
+    return std::tuple{Field("id", &Node::Id).Bson("_id"), Field("children", &Node::Children),
+                      Field("link", &Node::Link).BsonOmitEmpty()};
+}
+
+TEST(BsonCodec, SharedRecordsNestAsDocuments) {
+    auto child = std::make_shared<Node>(Node{"c", {}, nullptr});
+    const Node root{"r", {child, nullptr}, std::make_shared<Node>(Node{"l", {}, nullptr})};
+    BsonDoc doc = ToBson(root);
+    EXPECT_EQ(doc.ToJson(), R"({ "_id" : "r", "children" : [ { "_id" : "c", "children" : [  ] }, null ], )"
+                            R"("link" : { "_id" : "l", "children" : [  ] } })");
+    auto back = FromBson<Node>(doc.get());
+    ASSERT_TRUE(back) << back.error().msg;
+    ASSERT_EQ(back->Children.size(), 2u);
+    ASSERT_TRUE(back->Children[0]);
+    EXPECT_EQ(back->Children[0]->Id, "c");
+    EXPECT_NE(back->Children[0], child);  // read as new nodes
+    EXPECT_EQ(back->Children[1], nullptr);
+    ASSERT_TRUE(back->Link);
+    EXPECT_EQ(back->Link->Id, "l");
+    EXPECT_EQ(ToBson(*back).ToJson(), doc.ToJson());
+
+    auto bad = BsonFromJson(R"({"children":[{"_id":5}]})");
+    EXPECT_EQ(FromBson<Node>(bad->get()).error().msg,
+              "error decoding key _id: cannot decode 32-bit integer into a string type");
+}
+
+struct IdList {
+    std::vector<std::string> Ids;
+};
+constexpr auto NvFields(std::type_identity<IdList>) { return std::tuple{Field("ids", &IdList::Ids).Oid()}; }
+
+TEST(BsonCodec, ObjectIdListsAsObjectIds) {
+    BsonDoc doc = ToBson(IdList{{"0123456789abcdef01234567", ""}});
+    EXPECT_EQ(doc.ToJson(), R"({ "ids" : [ { "$oid" : "0123456789abcdef01234567" }, { "$oid" : "000000000000000000000000" } ] })");
+    auto back = FromBson<IdList>(doc.get());
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(back->Ids, (std::vector<std::string>{"0123456789abcdef01234567", ""}));
+    auto texts = BsonFromJson(R"({"ids":["0123456789abcdef01234567"]})");
+    EXPECT_FALSE(FromBson<IdList>(texts->get()));
+}
+
 }  // namespace
 }  // namespace nv::common::db

@@ -206,5 +206,45 @@ TEST(JsonReader, NestedRecordsMapsAndBytes) {
     EXPECT_FALSE(Unmarshal<Sample>(R"({"raw":"a"})"));
 }
 
+// A tree of shared nodes, as the task group tree holds its sub-groups.
+struct TreeNode {
+    std::string Name;
+    std::vector<std::shared_ptr<TreeNode>> Children;
+    std::shared_ptr<Inner> Extra;
+};
+constexpr auto NvFields(std::type_identity<TreeNode>) {
+    return std::tuple{Field("name", &TreeNode::Name), Field("children", &TreeNode::Children).OmitEmpty(),
+                      Field("extra", &TreeNode::Extra).OmitEmpty()};
+}
+
+TEST(JsonCodec, SharedRecordsNestAndReadAsPointers) {
+    auto leaf = std::make_shared<TreeNode>(TreeNode{"leaf", {}, std::make_shared<Inner>(Inner{"x", 1})});
+    const TreeNode root{"root", {leaf, std::make_shared<TreeNode>(TreeNode{"empty", {}, nullptr})}, nullptr};
+    const std::string text = Marshal(root);
+    EXPECT_EQ(text, R"({"name":"root","children":[{"name":"leaf","extra":{"name":"x","level":1}},{"name":"empty"}]})");
+
+    auto back = Unmarshal<TreeNode>(text);
+    ASSERT_TRUE(back) << back.error().msg;
+    ASSERT_EQ(back->Children.size(), 2u);
+    EXPECT_EQ(back->Children[0]->Name, "leaf");
+    ASSERT_TRUE(back->Children[0]->Extra);
+    EXPECT_EQ(back->Children[0]->Extra->Level, 1);
+    EXPECT_EQ(back->Children[1]->Extra, nullptr);
+    EXPECT_EQ(Marshal(*back), text);
+
+    // Reading into a record never changes the node that another holder shares.
+    TreeNode into{"into", {}, leaf->Extra};
+    ASSERT_TRUE(Unmarshal(R"({"extra":{"level":9}})", into));
+    EXPECT_EQ(into.Extra->Name, "x");
+    EXPECT_EQ(into.Extra->Level, 9);
+    EXPECT_EQ(leaf->Extra->Level, 1);
+    ASSERT_TRUE(Unmarshal(R"({"extra":null,"children":[null]})", into));
+    EXPECT_EQ(into.Extra, nullptr);
+    ASSERT_EQ(into.Children.size(), 1u);
+    EXPECT_EQ(into.Children[0], nullptr);
+    EXPECT_EQ(Unmarshal<TreeNode>(R"({"children":[{"name":5}]})").error().msg,
+              "json: cannot unmarshal number 5 into field name of type string");
+}
+
 }  // namespace
 }  // namespace nv::common::json
