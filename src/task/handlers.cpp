@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <ctime>
 #include <iostream>
-#include <set>
 
 namespace nv::task {
 namespace {
@@ -216,14 +215,7 @@ void deleteGroup(Context& c) {
 void updateTaskTime(Context& c) {
     playSettingUpdate body;
     if (!bind(c, body) || !permitted(c, body.Id)) return;
-    // Times are compared as stored, so "8:00:00" and "08:00:00" are one time.
-    std::vector<playSetting> kept;
-    std::set<std::string> times;
-    for (auto& s : body.PlaySetting) {
-        s.ExecuteTime = NormalizeTimeOfDay(s.ExecuteTime);
-        if (times.insert(s.ExecuteTime).second) kept.push_back(std::move(s));
-    }
-    ReplyStatus(c, srv().updateTaskTime(kept, body.Id));
+    ReplyStatus(c, srv().updateTaskTime(body.PlaySetting, body.Id));
 }
 
 void getDeviceTaskList(Context& c) {

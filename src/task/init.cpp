@@ -1,6 +1,6 @@
 // The package's start: the service object, its bus registration, the area probe,
 // and the scheduler wired to the service's Play.
-#include "task/mcast.hpp"
+#include "task/packet.hpp"
 #include "task/sentry.hpp"
 #include "task/service.hpp"
 #include "task/task.hpp"
@@ -12,7 +12,7 @@ void Init() {
     logger();
     gTaskSrv() = std::make_shared<taskSrv>(common::mqclient::NewMqClient(NV_TASKSRV_ID));
     srvmagn::RegisterMicroService(srvmagn::TaskSrv, gTaskSrv());
-    StartAreaProbe();
+    startAreaProbe();
 }
 
 void Start(const std::function<void(const srvmagn::RouteHandler&)>& registerApi) { gTaskSrv()->Start(registerApi); }

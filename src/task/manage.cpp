@@ -18,9 +18,6 @@ void sortByExecuteTime(std::vector<mTask>& tasks) {
     std::ranges::stable_sort(tasks, {}, [](const mTask& t) { return t.PlaySetting.ExecuteTime; });
 }
 
-// Stored times of day are HH:MM:SS, so they fire and sort as times.
-void normalizeTimes(mTask& task) { task.PlaySetting.ExecuteTime = NormalizeTimeOfDay(task.PlaySetting.ExecuteTime); }
-
 }  // namespace
 
 void taskSrv::rebuildSchedule() {
@@ -38,13 +35,9 @@ Result<bool> taskSrv::checkTaskPri(const nvserver::model::LoginUser& user, const
 
 Status taskSrv::newTask(mTask task) {
     task.Volume = clampVolume(task.Volume);
-    normalizeTimes(task);
     std::scoped_lock lk(Locker);
     if (auto st = dbNewTask(task); !st) return st;
-    if (TaskGroup && !TaskGroup->AddTask(std::make_shared<mTask>(task))) {
-        task.Parent = TaskGroup->ID;
-        TaskGroup->AddTask(std::make_shared<mTask>(task));
-    }
+    if (TaskGroup) addTaskToTree(*TaskGroup, std::make_shared<mTask>(task));
     rebuildSchedule();
     return {};
 }
@@ -52,7 +45,6 @@ Status taskSrv::newTask(mTask task) {
 Status taskSrv::updateTask(mTask task) {
     task.Id = canonicalId(task.Id);
     task.Volume = clampVolume(task.Volume);
-    normalizeTimes(task);
     {
         std::scoped_lock lk(Locker);
         auto stored = dbGetBroadcastById(task.Id);
@@ -67,12 +59,7 @@ Status taskSrv::updateTask(mTask task) {
             return st;
         }
         if (TaskGroup) {
-            auto record = std::make_shared<mTask>(task);
-            if (!TaskGroup->AddTask(record)) {
-                // An unknown group: the task stays visible, in the root.
-                record->Parent = TaskGroup->ID;
-                TaskGroup->AddTask(record);
-            }
+            addTaskToTree(*TaskGroup, std::make_shared<mTask>(task));
             if (stored->Parent != task.Parent) {
                 taskGroup* to = TaskGroup->FindGroup(task.Parent);
                 taskGroup* from = TaskGroup->FindGroup(stored->Parent);

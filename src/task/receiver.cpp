@@ -6,14 +6,10 @@
 #include "task/service.hpp"
 #include "task/store.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 namespace nv::task {
 namespace {
-
-constexpr const char* kMulticastGroup = "231.10.5.84";
 
 struct baseState {
     std::optional<std::string> IPaddr;
@@ -65,16 +61,15 @@ constexpr auto NvFields(std::type_identity<controlMessage>) {
     return std::tuple{common::json::Field("broadcast", &controlMessage::Broadcast)};
 }
 
-bool isIpText(const std::string& text) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
-}
-
 // An address that is not the text of an IP address makes the whole report unreadable;
 // an empty one is no address.
 Status checkAddress(const std::optional<std::string>& addr) {
-    if (addr && !addr->empty() && !isIpText(*addr)) return Fail("invalid IP address: " + *addr);
+    if (addr && !addr->empty() && !IpAddr::Parse(*addr)) return Fail("invalid IP address: " + *addr);
     return {};
+}
+
+std::optional<IpAddr> addressOf(const std::optional<std::string>& text) {
+    return text && !text->empty() ? IpAddr::Parse(*text) : std::nullopt;
 }
 
 Result<receiverState> decodeReport(const std::string& payload) {
@@ -115,8 +110,8 @@ void taskSrv::onReceiverState(const std::string& payload) {
     if (!report->Task) return;
     const taskState& heard = *report->Task;
 
-    if (heard.IPaddr && !heard.IPaddr->empty()) rec.addr = *heard.IPaddr;
-    else if (report->Base) rec.addr = report->Base->IPaddr.value_or("");
+    if (auto addr = addressOf(heard.IPaddr)) rec.addr = addr;
+    else if (report->Base) rec.addr = addressOf(report->Base->IPaddr);
 
     const std::string heardId = canonicalId(heard.TaskId);
     if (heardId == rec.revTask) {
@@ -150,7 +145,7 @@ void taskSrv::onDeviceOffline(const std::string& payload) {
 
 std::string taskSrv::getTaskUrl(const std::string& taskId) const {
     const auto* e = running(taskId);
-    return e ? std::string(kMulticastGroup) + ":" + std::to_string(e->Task->Port) : "";
+    return e ? std::string(kMcastGroup) + ":" + std::to_string(e->Task->Port) : "";
 }
 
 std::string taskSrv::getTaskName(const std::string& taskId) const {
@@ -198,7 +193,7 @@ void taskSrv::updateRecevierStream(const std::string& deviceId) {
     const taskReceiver& rec = it->second;
     const std::string top = getTopTask(deviceId, true);
     if (!top.empty() && top == rec.revTask) return;
-    if (rec.addr.empty()) return;
+    if (!rec.addr) return;
     if (!rec.revTask.empty()) {
         publishControl(deviceId, devTaskCtrl{rec.revTask, "", "", "stop", 0, false});
         return;

@@ -3,6 +3,7 @@
 #include "common/config.hpp"
 #include "common/utils/select.hpp"
 #include "task/service.hpp"
+#include "task/task.hpp"
 
 #include <chrono>
 #include <thread>

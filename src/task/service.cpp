@@ -183,7 +183,7 @@ Status taskSrv::ctrlTask(const apiDevTaskCtrl* req) {
     const devTaskCtrl command{taskId, rec.Name, getTaskUrl(taskId), state, volume, rec.Mute};
     for (const auto& dev : rec.Receiver) publishControl(dev, command);
     rec.Volume = volume;
-    postStatus(taskId, {{"taskId", taskId}, {"state", state}, {"volume", volume}, {"mute", rec.Mute}});
+    postStatus(taskId, "state", state, volume, rec.Mute);
     auto p = e->Player;
     if (state == "stop") {
         e->stopping = true;
@@ -208,7 +208,7 @@ void taskSrv::OnState(std::uint64_t gen, const std::string& taskId, const std::s
             replay = e->restart;
             PlayTaskInfo.erase(taskId);
         }
-        postStatus(taskId, {{"taskId", taskId}, {"state", state}, {"volume", record->Volume}, {"mute", record->Mute}});
+        postStatus(taskId, "state", state, record->Volume, record->Mute);
     }
     // A start that came while this player was stopping.
     if (replay)
@@ -219,11 +219,17 @@ void taskSrv::OnMedia(std::uint64_t gen, const std::string& taskId, const std::s
     std::scoped_lock lk(Locker);
     auto* e = running(taskId);
     if (!e || e->gen != gen) return;
-    postStatus(taskId, {{"taskId", taskId}, {"name", name}, {"volume", e->Task->Volume}, {"mute", e->Task->Mute}});
+    postStatus(taskId, "name", name, e->Task->Volume, e->Task->Mute);
 }
 
-void taskSrv::postStatus(const std::string&, const std::map<std::string, common::json::Value>& fields) {
+// Built as a map, so the keys go out in alphabetical order; a full queue drops it.
+void taskSrv::postStatus(const std::string& taskId, const std::string& key, const std::string& text, int volume,
+                         bool mute) {
     namespace ws = common::websrv::wsocket;
+    const std::map<std::string, common::json::Value> fields{{"taskId", common::json::Value(taskId)},
+                                                            {key, common::json::Value(text)},
+                                                            {"volume", common::json::Value(volume)},
+                                                            {"mute", common::json::Value(mute)}};
     ws::PostSocketMsg(ws::SocketMsgT{"broadcast/status", common::json::ToValue(fields)});
 }
 

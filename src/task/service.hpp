@@ -139,7 +139,9 @@ private:
 
     // Everything below is called with Locker held.
     Result<int> GetBroadcastPort() const;
-    void postStatus(const std::string& taskId, const std::map<std::string, common::json::Value>& fields);
+    // "broadcast/status" to every browser: the task id, `key` ("state" or "name") with
+    // its text, the running volume and mute flag.
+    void postStatus(const std::string& taskId, const std::string& key, const std::string& text, int volume, bool mute);
     std::string getTaskUrl(const std::string& taskId) const;
     std::string getTopTask(const std::string& deviceId, bool skipSleeping) const;
     bool isTaskSleep(const std::string& taskId) const;

@@ -37,7 +37,9 @@ Sub::Sub(int port, const std::string& topic)
 
 std::vector<PeerMessage> Sub::received() {
     std::vector<PeerMessage> out;
-    std::istringstream lines(ReadFile(log_));
+    std::string text = ReadFile(log_);
+    text.erase(text.find_last_of('\n') + 1);  // a line still being written is not read yet
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> f;
         std::istringstream fields(line);

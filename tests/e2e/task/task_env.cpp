@@ -36,6 +36,12 @@ TaskFixture& Fixture() {
         ConnectSharedDb();
         TaskFixture made;
         made.admin = Api().Login("admin", kAdminPassword);
+        // The task routes come a second after the system service's.
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (Api().Get("/api/broadcast/list", made.admin).status != 200) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task routes never came up");
+            std::this_thread::sleep_for(100ms);
+        }
         made.mediaId = uploadTone(made.admin);
         return made;
     }();
@@ -63,7 +69,7 @@ std::string NewTask(const TaskSpec& spec) {
     if (reply.at("status") != 0) throw std::runtime_error("new task: " + boost::json::serialize(reply));
     auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + spec.name, Fixture().admin).body);
     for (const auto& t : list.at("data").as_array())
-        if (t.at("name") == spec.name) return std::string(t.at("id").as_string());
+        if (t.at("name").as_string() == spec.name) return std::string(t.at("id").as_string());
     throw std::runtime_error("new task not listed: " + spec.name);
 }
 
@@ -74,7 +80,7 @@ std::string TaskOp(const std::string& op, const std::string& id, const std::stri
 std::string PlayState(const std::string& id) {
     auto list = ParseJson(Api().Get("/api/broadcast/list", Fixture().admin).body);
     for (const auto& t : list.at("data").as_array())
-        if (t.at("id") == id) return std::string(t.at("playstate").at("state").as_string());
+        if (t.at("id").as_string() == id) return std::string(t.at("playstate").at("state").as_string());
     return "";
 }
 

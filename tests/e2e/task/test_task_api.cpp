@@ -138,7 +138,7 @@ TEST_F(TaskApi, ChangingTheReceiversOfARunningTaskMovesTheDevices) {
         auto start = dev->Next();
         ASSERT_TRUE(start);
         EXPECT_EQ(start->at("state"), "start");
-        EXPECT_EQ(start->at("taskid"), id);
+        EXPECT_EQ(start->at("taskid").as_string(), id);
     }
     EXPECT_FALSE(m2.Next(500ms)) << "a device that stays gets nothing";
     TaskOp("stop", id);
@@ -164,7 +164,7 @@ TEST_F(TaskApi, GroupsKeepTheirTasks) {
     auto listed = [&](const std::string& group) {
         auto v = Call("/broadcast/list", R"({"parent":")" + group + R"(","execute_type":-1})");
         for (const auto& t : v.at("data").as_array())
-            if (t.at("id") == id) return true;
+            if (t.at("id").as_string() == id) return true;
         return false;
     };
     auto body = R"({"id":")" + id + R"(","name":"winged","parent":")" + wing + R"(","receiver":["g1"],"playlist":[{"type":"media","id":")" +
