@@ -202,6 +202,35 @@ TEST_F(TaskService, StopThenStartAtOnceLeavesOneRunningTask) {
     EXPECT_TRUE(WaitStopped(id)) << "the task that played again stops";
 }
 
+TEST_F(TaskService, ADatedTaskStartsAtItsSecond) {
+    using namespace std::chrono;
+    const auto due = floor<seconds>(system_clock::now()) + 4s;
+    const std::time_t t = system_clock::to_time_t(due);
+    std::tm local{};
+    localtime_r(&t, &local);
+    if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec < 10) GTEST_SKIP() << "too close to midnight";
+    char date[16], time[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    std::strftime(time, sizeof time, "%H:%M:%S", &local);
+
+    DeviceCommands dt("dt");
+    Report("dt", "");
+    const std::string body = std::string(R"({"name":"dated","receiver":["dt"],"playlist":[{"type":"media","id":")") +
+                             Fixture().mediaId + R"("}],"playsetting":{"execute_type":1,"execute_time":")" + time +
+                             R"(","execute_date":[")" + date + R"("]}})";
+    ASSERT_EQ(Call("/broadcast/new", body).at("status"), 0);
+    auto start = dt.Next(10s);
+    const auto arrived = system_clock::now();
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->at("state"), "start");
+    EXPECT_GE(arrived, due);
+    EXPECT_LE(arrived, due + 1500ms);
+    auto list = ParseJson(Api().Get("/api/broadcast/list?name=dated", Fixture().admin).body);
+    const std::string id(list.at("data").at(0).at("id").as_string());
+    TaskOp("stop", id);
+    EXPECT_TRUE(WaitStopped(id));
+}
+
 // Last: it restarts the broker and kills the server.
 TEST_F(TaskService, BrokerRestartAndTheWill) {
     const std::string id = NewTask({.name = "survivor", .receivers = {"d6"}});
