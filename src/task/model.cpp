@@ -1,7 +1,8 @@
 // Validation of submitted tasks and course-swap days, and the random-play rule.
 #include "task/model.hpp"
 
-#include <chrono>
+#include "common/utils/date.hpp"
+
 #include <cstdio>
 #include <ctime>
 
@@ -16,13 +17,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 int twoDigits(std::string_view text, std::size_t at) {
     if (at + 2 > text.size() || !isDigit(text[at]) || !isDigit(text[at + 1])) return -1;
     return (text[at] - '0') * 10 + (text[at + 1] - '0');
-}
-
-bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysInMonth(int y, int m) {
-    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
 }  // namespace
@@ -79,19 +73,8 @@ RandomTag GetRandomTaskSetting(const mTask& task) {
 
 bool mAdjCourse::Valid() const {
     if (Week < 0 || Week > 6) return false;
-    if (Date.size() != 10 || Date[4] != '/' || Date[7] != '/') return false;
-    for (std::size_t i : {0u, 1u, 2u, 3u})
-        if (!isDigit(Date[i])) return false;
-    const int year = std::stoi(Date.substr(0, 4));
-    const int month = twoDigits(Date, 5);
-    const int day = twoDigits(Date, 8);
-    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
-
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char today[40];
-    std::snprintf(today, sizeof today, "%04d/%02d/%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+    if (!common::utils::ParseDate(Date, '/')) return false;
+    const std::string today = common::utils::FormatDate(common::utils::LocalDate(std::time(nullptr)), '/');
     return Date >= today;  // the fixed-width text sorts as the date does
 }
 

@@ -20,8 +20,6 @@ class entryHost : public playerHost {
 public:
     entryHost(std::weak_ptr<taskSrv> srv, std::uint64_t gen) : srv_(std::move(srv)), gen_(gen) {}
     void OnState(const std::string& taskId, const std::string& state) override {
-        if (state == "stop")
-            if (auto src = source_.lock()) src->Close();  // a waiting hand-over gives up
         if (auto s = srv_.lock()) s->OnState(gen_, taskId, state);
     }
     void OnMedia(const std::string& taskId, const std::string& name) override {
@@ -33,12 +31,10 @@ public:
     void setRecevierCtrl(const std::string& taskId) override {
         if (auto s = srv_.lock()) s->setRecevierCtrl(taskId);
     }
-    void setSource(const std::shared_ptr<sourceChan>& src) { source_ = src; }
 
 private:
     std::weak_ptr<taskSrv> srv_;
     std::uint64_t gen_;
-    std::weak_ptr<sourceChan> source_;
 };
 
 int clampVolume(int v) { return v < 0 ? kVolumeNone : std::min(v, kVolumeMax); }
@@ -128,9 +124,7 @@ Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<std::mute
     if (record->Type != kTypeCaller) {
         if (auto st = p->setPlayList(record->Playlist); !st) logger()->error("set play list failed {}", st.error().msg);
     } else {
-        auto src = std::make_shared<sourceChan>(0);
-        host->setSource(src);
-        p->setSourceChan(src);
+        p->setSourceChan(std::make_shared<sourceChan>(0));
     }
     // Starting the loop never waits, so it happens under the lock: a stop that
     // follows always finds the loop running.
