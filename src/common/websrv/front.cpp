@@ -125,11 +125,14 @@ void Init() {
     startFirmware();
 }
 
-void RegisterApi(const srvmagn::RouteHandler& route) {
+void RegisterApi(const srvmagn::RouteHandler& route) { RegisterApiRoute({route, {}}); }
+
+void RegisterApiRoute(const ApiRoute& route) {
+    const srvmagn::RouteHandler& row = route.Row;
     HandlersChain chain;
-    if (!route.Auth.empty()) chain.push_back(permission(route.Auth));
-    chain.push_back(route.Handler);
-    gwebSrv().api.Handle(route.Method == "post" ? "POST" : "GET", route.Path, std::move(chain));
+    if (!row.Auth.empty()) chain.push_back(permission(row.Auth));
+    chain.push_back(row.Handler);
+    gwebSrv().api.Handle(row.Method == "post" ? "POST" : "GET", row.Path, std::move(chain), route.Body);
 }
 
 void Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
