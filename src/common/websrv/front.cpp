@@ -91,7 +91,7 @@ void startHttps() {
 
 void startFirmware() {
     auto engine = std::make_shared<Engine>();
-    mountFiles(*engine, "/*filepath", FileServer(paths::HomeFile("firmware")));
+    mountFiles(*engine, "/*filepath", FileServer(paths::FirmwareDir()));
     if (auto l = Listen(engine, kAllAddresses, GetConfigFirmwarePort())) gwebSrv().listeners.push_back(*l);
 }
 
@@ -118,7 +118,7 @@ void Init() {
     const std::string web = paths::WebDir();
     mountFiles(front, "/static/*filepath", FileServer(web + "/static"));
     mountFiles(front, "/favicon.png", StaticFile(web + "/favicon.png"));
-    mountFiles(front, "/logo.png", StaticFile(paths::HomeFile("logo.png")));
+    mountFiles(front, "/logo.png", StaticFile(paths::LogoFile()));
     front.Handle("GET", "/", {indexPage});
     startRedirect();
     startHttps();
