@@ -166,7 +166,9 @@ private:
     }
 
     // Answers an unreadable request and closes the connection.
-    void fail(int status, std::string text) { write(internal::SimpleResponse(version(), status, std::move(text)), true); }
+    void fail(int status, std::string text) {
+        write(internal::SimpleResponse(version(), status, std::move(text)), true);
+    }
 
     void write(http::message_generator msg, bool close) {
         close_ = close || !msg.keep_alive();

@@ -279,7 +279,8 @@ TEST(Limits, RouteLimitIsCheckedOnceTheHeaderIsRead) {
     EXPECT_EQ(early.ReadAll().rfind("HTTP/1.1 413", 0), 0u);
 
     // A chunked body, whose length is not announced, is refused once it passes the limit.
-    const std::string chunked = "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunked =
+        "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string sixteen = "10\r\n" + std::string(16, 'y') + "\r\n";
     DribbleClient within(server.Port());
     within.Send(chunked + sixteen + "0\r\n\r\n");
@@ -311,8 +312,8 @@ TEST(Limits, SpooledBodyGoesToAFileWithoutAName) {
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.body == "0 0 " + body) << body.size();
     }
-    EXPECT_EQ(Fetch(server.Port(), {"POST", "/spool", {{"Content-Length", std::to_string((4 << 20) + 1)}}}, false).status,
-              413);
+    const HttpCall tooLong{"POST", "/spool", {{"Content-Length", std::to_string((4 << 20) + 1)}}};
+    EXPECT_EQ(Fetch(server.Port(), tooLong, false).status, 413);
     EXPECT_EQ(Fetch(server.Port(), {"POST", "/nowhere", {}, "x"}, false).status, 500);
     EXPECT_EQ(entries(), 0);
 }

@@ -49,7 +49,8 @@ TEST(SystemInfo, TheCloudIdentityIsReadAnew) {
     testsupport::WriteFile(common::paths::ConfigFile(),
                            conf.substr(0, conf.rfind('}')) +
                                R"(,"uuid":"u-1","cloud-server":"cloud.example:8443","fullname":"一中广播"})");
-    EXPECT_EQ(GetSystemInfo(), (Info{{"uuid", "u-1"}, {"cloud-server", "cloud.example:8443"}, {"fullname", "一中广播"}}));
+    EXPECT_EQ(GetSystemInfo(),
+              (Info{{"uuid", "u-1"}, {"cloud-server", "cloud.example:8443"}, {"fullname", "一中广播"}}));
     testsupport::WriteFile(common::paths::ConfigFile(), conf);
 }
 
