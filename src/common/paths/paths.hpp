@@ -13,6 +13,9 @@ std::string NtpConf();         // /etc/ntp.conf
 std::string MachineId();       // /etc/machine-id
 std::string Home();            // /home/nvserver
 std::string HomeFile(const std::string& name);  // /home/nvserver/<name>
+std::string LogoFile();        // /home/nvserver/logo.png
+std::string FirmwareDir();     // /home/nvserver/firmware
+std::string FirmwarePackage(); // /home/nvserver/firmware/update.swu
 std::string Norvale();         // /usr/local/norvale
 std::string WebDir();          // /usr/local/norvale/web
 std::string SslDir();          // /usr/local/norvale/ssl

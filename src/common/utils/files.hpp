@@ -1,5 +1,5 @@
 #pragma once
-// Files that must be whole or absent.
+// Files read whole, and files that must be whole or absent.
 #include "common/utils/error.hpp"
 
 #include <sys/types.h>
@@ -8,6 +8,9 @@
 #include <string_view>
 
 namespace nv::common::utils {
+
+// The file's bytes; the error names the path and the system's reason.
+Result<std::string> ReadFile(const std::string& path);
 
 // Writes `data` under a temporary name in the same folder with `mode`, then renames it
 // over `path`, so readers see the old file or the new one and never a part; the folder

@@ -9,6 +9,7 @@
 #include "common/websrv/token/token.hpp"
 #include "common/websrv/websrv.hpp"
 #include "common/websrv/wsocket/wsocket.hpp"
+#include "nvserver/handler/handler.hpp"
 #include "nvserver/midware/midware.hpp"
 #include "nvserver/statistic/statistic.hpp"
 #include "srvmagn/srvmagn.hpp"
@@ -42,6 +43,7 @@ void initWebFront() {
     websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
     websrv::Handle("POST", "/login", websrv::token::login);
     websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
+    for (const auto& route : nv::nvserver::handler::Routes()) websrv::RegisterApiRoute(route);
     registerRoutes({{"get", "/refresh", "", websrv::token::refresh},
                     {"get", "/view/loginUser", "", websrv::token::viewLoginUser}});
     // From here on the listeners answer; every later route joins a running server.
