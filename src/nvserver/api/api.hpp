@@ -1,6 +1,8 @@
 #pragma once
-// Storage queries of the server's own routes: the user lookups by login alias.
+// Storage queries of the server's own routes: the user lookups by login alias, and
+// the IoT device model catalogue (iotmodel.hpp).
 #include "common/utils/error.hpp"
+#include "nvserver/api/iotmodel.hpp"
 #include "nvserver/model/model.hpp"
 
 #include <memory>

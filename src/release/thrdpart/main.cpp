@@ -9,6 +9,7 @@
 #include "common/websrv/token/token.hpp"
 #include "common/websrv/websrv.hpp"
 #include "common/websrv/wsocket/wsocket.hpp"
+#include "nvserver/handler/handler.hpp"
 #include "nvserver/midware/midware.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
@@ -41,6 +42,7 @@ void initWebFront() {
     websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
     websrv::Handle("POST", "/login", websrv::token::login);
     websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
+    for (const auto& r : nv::nvserver::handler::IotModelRoutes()) websrv::HandleApi(r.Method, r.Path, r.Handler);
     registerRoutes({{"get", "/refresh", "", websrv::token::refresh},
                     {"get", "/view/loginUser", "", websrv::token::viewLoginUser}});
     // From here on the listeners answer; every later route joins a running server.
