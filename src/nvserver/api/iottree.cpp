@@ -5,6 +5,7 @@
 #include "nvserver/api/iotmodel.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace nv::nvserver::api {
 namespace {

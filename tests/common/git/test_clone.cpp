@@ -99,11 +99,34 @@ TEST_F(CloneTest, RefusesCertificatesTheAuthoritiesDoNotVouchFor) {
     }
 }
 
+TEST_F(CloneTest, WithoutSslCertFileTheSystemAuthoritiesDecide) {
+    ::unsetenv("SSL_CERT_FILE");
+    auto st = Clone(server_->Url("models.git"), target());
+    ::setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
+    ASSERT_FALSE(st);  // the test's own authority is not among them
+    EXPECT_NE(st.error().msg.find("certificate"), std::string::npos) << st.error().msg;
+}
+
+// A rewrite in the user's git configuration would turn the address into the test server's.
+TEST_F(CloneTest, TheUsersGitConfigurationTakesNoPart) {
+    TempDir home;
+    testsupport::WriteFile(home.Path() + "/.gitconfig", "[url \"" + server_->Url("") + "\"]\n\tinsteadOf = https://nowhere.invalid/\n");
+    const char* oldHome = std::getenv("HOME");
+    const std::string saved = oldHome ? oldHome : "";
+    ::setenv("HOME", home.Path().c_str(), 1);
+    auto st = Clone("https://nowhere.invalid/models.git", target());
+    if (oldHome) ::setenv("HOME", saved.c_str(), 1);
+    else ::unsetenv("HOME");
+    EXPECT_FALSE(st);
+    EXPECT_FALSE(fs::exists(target() + "/a.json"));
+}
+
 TEST_F(CloneTest, DoesNotFollowARedirectToPlainHttp) {
     auto plain = GitServer::Serve(repos_->Path(), nullptr);
     auto redirect = GitServer::Redirect("http://localhost:" + std::to_string(plain->Port()), *localhost_);
     auto st = Clone(redirect->Url("models.git"), target());
     ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().msg, "cannot redirect from 'https' to 'http'");
     EXPECT_FALSE(fs::exists(target() + "/a.json"));
 }
 
