@@ -20,7 +20,8 @@ constexpr const char* kNoGroup = "无分组";           // group-version tree
 constexpr const char* kNoManufacturer = "无厂商";
 constexpr const char* kNoVersion = "无版本";
 
-// One row of an aggregation: its fields as a value tree, and the kind of its "_id".
+// One row of an aggregation: its fields as a value tree, the kind of its "_id", and the
+// document itself for filters on its values.
 struct Row {
     object fields;
     bson_type_t idType = BSON_TYPE_EOD;
@@ -66,13 +67,18 @@ Result<std::vector<Row>> groupBy(const db::D& match, const std::string& key) {
 }
 
 // The level's conditions: the equalities, then the class and name filters when set.
-db::D conditions(std::initializer_list<std::pair<const char*, const std::string*>> equal, const std::string& cls,
+db::D conditions(std::initializer_list<std::pair<const char*, std::string_view>> equal, const std::string& cls,
                  const std::string& name) {
     db::D match;
-    for (const auto& [key, value] : equal) match.Add(key, *value);
+    for (const auto& [key, value] : equal) match.Add(key, value);
     if (!cls.empty()) match.Add("class", cls);
     if (!name.empty()) match.Add("name", db::ContainsFold(name));
     return match;
+}
+
+json::Value countOf(const Row& row) {
+    const json::Value* count = row.fields.if_contains("count");
+    return count ? *count : json::Value(nullptr);
 }
 
 // The grouping text a row stands for, or nullopt when it is missing, not a text or empty.
@@ -109,7 +115,7 @@ json::Value modelNameNode(const Row& row, const char* type, ChildrenFn children)
     node["_id"] = text;
     node["id"] = text;
     node["name"] = text;
-    node["count"] = row.fields.contains("count") ? row.fields.at("count") : json::Value(nullptr);
+    node["count"] = countOf(row);
     node["type"] = type;
     node["children"] = children(text);
     return node;
@@ -131,7 +137,7 @@ Result<json::Value> GetModelGroup() {
 
 json::Value GetModelManufacturerByGroup(const std::string& groupName, const std::string& cls, const std::string& name) {
     if (!modelUpdateCol()) return nullptr;
-    auto rows = groupBy(conditions({{"groupName", &groupName}}, cls, name), "manufacturer");
+    auto rows = groupBy(conditions({{"groupName", groupName}}, cls, name), "manufacturer");
     json::Value level = nodes(rows, [&](const Row& row) {
         const std::string manufacturer = groupingText(row).value_or("");
         return named(row, kNoManufacturer, "groupName", GetModelByFactoryAndGroup(groupName, manufacturer, cls, name));
@@ -152,7 +158,7 @@ json::Value GetModelManufacturerByGroup(const std::string& groupName, const std:
 
 json::Value GetModelByFactoryAndGroup(const std::string& groupName, const std::string& manufacturer,
                                       const std::string& cls, const std::string& name) {
-    auto rows = groupBy(conditions({{"groupName", &groupName}, {"manufacturer", &manufacturer}}, cls, name), "name");
+    auto rows = groupBy(conditions({{"groupName", groupName}, {"manufacturer", manufacturer}}, cls, name), "name");
     return nodes(rows, [&](const Row& row) {
         return modelNameNode(row, "groupName", [&](const std::string& modelName) {
             return GetModelVersion(groupName, manufacturer, cls, modelName);
@@ -162,9 +168,8 @@ json::Value GetModelByFactoryAndGroup(const std::string& groupName, const std::s
 
 json::Value GetModelVersion(const std::string& groupName, const std::string& manufacturer, const std::string& cls,
                             const std::string& modelName) {
-    const std::string noName;
-    db::D match = conditions({{"groupName", &groupName}, {"manufacturer", &manufacturer}, {"name", &modelName}}, cls,
-                             noName);
+    const db::D match =
+        conditions({{"groupName", groupName}, {"manufacturer", manufacturer}, {"name", modelName}}, cls, "");
     auto rows = run({db::D{{"$match", match}}, sortById()});
     return nodes(rows, [](const Row& row) -> json::Value {
         if (row.idType != BSON_TYPE_OID) return row.fields;
@@ -192,7 +197,7 @@ Result<json::Value> GetModelGroupVersion(const std::string& cls, const std::stri
 
 json::Value GetGroupManufacturerByGroup(const std::string& groupName, const std::string& cls, const std::string& name) {
     if (!modelUpdateCol()) return nullptr;
-    auto rows = groupBy(conditions({{"groupName", &groupName}}, cls, name), "manufacturer");
+    auto rows = groupBy(conditions({{"groupName", groupName}}, cls, name), "manufacturer");
     return nodes(rows, [&](const Row& row) {
         const std::string manufacturer = groupingText(row).value_or("");
         return named(row, kNoManufacturer, "manufacturer",
@@ -202,7 +207,7 @@ json::Value GetGroupManufacturerByGroup(const std::string& groupName, const std:
 
 json::Value GetModelListByGroupVersion(const std::string& groupName, const std::string& manufacturer,
                                        const std::string& cls, const std::string& name) {
-    auto rows = groupBy(conditions({{"groupName", &groupName}, {"manufacturer", &manufacturer}}, cls, name), "name");
+    auto rows = groupBy(conditions({{"groupName", groupName}, {"manufacturer", manufacturer}}, cls, name), "name");
     return nodes(rows, [&](const Row& row) {
         return modelNameNode(row, "model", [&](const std::string& modelName) {
             return GetVersionByNameAndFactory(cls, modelName, groupName, manufacturer);
@@ -214,9 +219,8 @@ json::Value GetModelListByGroupVersion(const std::string& groupName, const std::
 // model of each version is read with a find in store order, the order $first meets them.
 json::Value GetVersionByNameAndFactory(const std::string& cls, const std::string& modelName,
                                        const std::string& groupName, const std::string& manufacturer) {
-    const std::string noName;
     const db::D match =
-        conditions({{"groupName", &groupName}, {"manufacturer", &manufacturer}, {"name", &modelName}}, cls, noName);
+        conditions({{"groupName", groupName}, {"manufacturer", manufacturer}, {"name", modelName}}, cls, "");
     auto rows = groupBy(match, "version");
     if (!rows) return nullptr;
     array out;
@@ -234,7 +238,7 @@ json::Value GetVersionByNameAndFactory(const std::string& cls, const std::string
         node["name"] = version;
         node["version"] = version;
         node["id"] = model->as_object().at("_id");
-        node["count"] = row.fields.contains("count") ? row.fields.at("count") : json::Value(nullptr);
+        node["count"] = countOf(row);
         node["type"] = "version";
         out.push_back(std::move(node));
     }
