@@ -22,7 +22,7 @@ namespace protocol = nv::common::git::protocol;
 using Clock = std::chrono::steady_clock;
 using RepositoryPtr = std::unique_ptr<git_repository, nv::common::utils::Deleter<git_repository_free>>;
 
-// Reports more often than this only when the transfer ends.
+// Reports no more often than this; the last one follows the clone.
 constexpr std::chrono::milliseconds kReportEvery{100};
 
 struct CloneState {
@@ -56,7 +56,7 @@ int onTransfer(const git_indexer_progress* stats, void* payload) {
         s.tooLarge = true;
         return -1;  // stops the transfer
     }
-    report(s, stats->received_objects == stats->total_objects);
+    report(s, false);
     return 0;
 }
 
