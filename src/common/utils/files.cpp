@@ -1,6 +1,6 @@
 #include "common/utils/files.hpp"
 
-#include "common/utils/fd.hpp"
+#include "common/utils/posix.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // kMaxBodySize; a route may set a limit of its own and have its body written to a
 // file as it arrives instead (uploads larger than memory should hold).
 #include "common/utils/error.hpp"
-#include "common/utils/fd.hpp"
+#include "common/utils/posix.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -139,6 +139,10 @@ void Handle(std::string_view method, std::string_view path, HandlerFunc handler)
     gwebSrv().engine->Handle(method, path, {std::move(handler)});
 }
 
+void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler) {
+    gwebSrv().api.Handle(method, path, {std::move(handler)});
+}
+
 void SetApiGroupChain(HandlersChain chain) { gwebSrv().api.SetChain(std::move(chain)); }
 
 void SetPermissionMiddleware(std::function<HandlerFunc(std::vector<std::string>)> auth) {

@@ -1,7 +1,9 @@
 #pragma once
 // Storage queries of the server's own routes: the user lookups by login alias, and
-// the server information of the administration routes (cloud identity, school name).
+// the server information of the administration routes (cloud identity, school name),
+// the IoT device model catalogue (iotmodel.hpp).
 #include "common/utils/error.hpp"
+#include "nvserver/api/iotmodel.hpp"
 #include "nvserver/model/model.hpp"
 
 #include <map>

@@ -1,9 +1,11 @@
 #pragma once
-// Server administration: the server time, the cloud identity, the school's name and
-// logo, restart and reboot, the NTP servers and the firmware package the devices
-// fetch. The web front mounts Routes() with its own routes, before it listens.
+// Handlers of the routes that the web front mounts in its own /api list, before it
+// listens: server administration (the server time, the cloud identity, the school's
+// name and logo, restart and reboot, the NTP servers and the firmware package the
+// devices fetch) and the IoT device model catalogue with its trees and its sync.
 #include "common/websrv/websrv.hpp"
 
+#include <string>
 #include <vector>
 
 namespace nv::nvserver::handler {
@@ -22,5 +24,14 @@ void GetNtpList(common::websrv::Context& c);
 void DeleteNtp(common::websrv::Context& c);
 void NewNtp(common::websrv::Context& c);
 void Swupload(common::websrv::Context& c);
+
+struct Route {
+    std::string Method;  // as HTTP spells it: "GET", "POST", "DELETE"
+    std::string Path;    // under /api
+    common::websrv::HandlerFunc Handler;
+};
+
+// The twelve routes of the catalogue, in the front's order.
+std::vector<Route> IotModelRoutes();
 
 }  // namespace nv::nvserver::handler

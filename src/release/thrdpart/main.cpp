@@ -44,6 +44,7 @@ void initWebFront() {
     websrv::Handle("POST", "/login", websrv::token::login);
     websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
     for (const auto& route : nv::nvserver::handler::Routes()) websrv::RegisterApiRoute(route);
+    for (const auto& r : nv::nvserver::handler::IotModelRoutes()) websrv::HandleApi(r.Method, r.Path, r.Handler);
     registerRoutes({{"get", "/refresh", "", websrv::token::refresh},
                     {"get", "/view/loginUser", "", websrv::token::viewLoginUser}});
     // From here on the listeners answer; every later route joins a running server.
