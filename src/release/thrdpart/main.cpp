@@ -11,6 +11,7 @@
 #include "common/websrv/wsocket/wsocket.hpp"
 #include "nvserver/handler/handler.hpp"
 #include "nvserver/midware/midware.hpp"
+#include "nvserver/proxy/proxy.hpp"
 #include "nvserver/statistic/statistic.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
@@ -37,6 +38,8 @@ void registerRoutes(const std::vector<nv::srvmagn::RouteHandler>& routes) {
 // The web front with the login, the token check in front of /api and the socket.
 void initWebFront() {
     websrv::wsocket::Init();
+    websrv::wsocket::SetCloudForwarder(
+        [](const common::json::Value& msg) { nv::nvserver::proxy::LocalAgent().PostWebsocketMsg(msg); });
     websrv::wsocket::SetTokenParser(
         [](const std::string& token) { return websrv::token::ParseTokenExpiry(token); });
     websrv::SetApiGroupChain({websrv::token::JWTAuth()});
@@ -59,6 +62,7 @@ void initPackages() {
     if (auto st = websrv::token::InitSignKey(); !st)
         common::utils::StdLog("load token signing key failed: " + st.error().msg);
     nv::srvmagn::Init();
+    nv::nvserver::proxy::Init();
     common::httputils::InitCodeTable();
     initWebFront();
     nv::system::media::Init();
@@ -79,6 +83,7 @@ void mainSequence() {
     nv::system::Start(websrv::RegisterApi);
     nv::nvserver::statistic::Statistic{3}.start();
     std::this_thread::sleep_for(1s);
+    nv::nvserver::proxy::LocalAgent().Start();
 }
 
 [[noreturn]] void waitForever() {
