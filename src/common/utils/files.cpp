@@ -1,5 +1,7 @@
 #include "common/utils/files.hpp"
 
+#include <openssl/rand.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 namespace nv::common::utils {
 namespace {
@@ -36,6 +40,27 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
         return std::unexpected(err);
     }
     return {};
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(sysError("open", path));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return Fail("read " + path + ": input/output error");
+    return data;
+}
+
+Result<std::string> LoadOrMakeKeyFile(const std::string& path, std::size_t size) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        auto key = ReadWholeFile(path);
+        if (!key || !key->empty()) return key;
+    }
+    std::string key(size, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+        return Fail("random key for " + path + " failed");
+    if (auto st = WriteFileAtomic(path, key, 0600); !st) return std::unexpected(st.error());
+    return key;
 }
 
 }  // namespace nv::common::utils
