@@ -128,6 +128,13 @@ protected:
         return srvmagn::CallServiceApiArgs(srvmagn::SystemSrv, "user/" + action, args);
     }
 
+    // The next card lists published for the device service.
+    std::optional<srvmagn::DevUserCtrl> NextUserSet(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        auto msg = devices_->NextMessage("system:user/set", wait);
+        if (!msg) return std::nullopt;
+        return std::any_cast<srvmagn::DevUserCtrl>(msg->Payload);
+    }
+
     std::shared_ptr<testsupport::DevSrvFake> devices_;
 };
 

@@ -65,12 +65,6 @@ protected:
         gUserSrv()->userTag = tag;
         gUserSrv()->encrypt = encrypt;
     }
-
-    std::optional<srvmagn::DevUserCtrl> NextUserSet(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-        auto msg = devices_->NextMessage("system:user/set", wait);
-        if (!msg) return std::nullopt;
-        return std::any_cast<srvmagn::DevUserCtrl>(msg->Payload);
-    }
 };
 
 constexpr const char* kAnn = R"({"icCard":42,"name":"Ann","userid":"n1"})";
