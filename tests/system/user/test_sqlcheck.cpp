@@ -16,6 +16,7 @@ TEST(CheckSyncSql, OneReadQueryPasses) {
         "SELECT 姓名, 卡号 FROM 学生",
         "SELECT settings, offset, reset, intox, @set, #use FROM t",
         "SELECT 1;\n-- done\n/* and */",
+        "\u3000SELECT\u00a0name\u2003FROM t",
     };
     for (const char* sql : kGood) EXPECT_TRUE(checkSyncSql(sql)) << sql;
 }
@@ -65,7 +66,12 @@ TEST(CheckSyncSql, AnythingElseIsRefused) {
         "SELECT 1 /* open comment",
         "SELECT 1 /* /* nested */ still open",
         "SELECT 1 -- comment\n; DROP TABLE t",
+        "SELECT 1 -- comment\rDROP TABLE t",
+        "SELECT 1 -- comment\u2028DROP TABLE t",
         "SELECTX 1",
+        "SELECT 1\u3000DROP TABLE u",
+        "SELECT 1\u00a0EXEC\u2028x",
+        "SELECT 姓名\u3000DELETE FROM u",
     };
     for (const char* sql : kBad) {
         auto st = checkSyncSql(sql);

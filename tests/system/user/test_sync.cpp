@@ -273,9 +273,14 @@ TEST_F(SyncTest, SealedPasswordsOpenOnlyWhole) {
     EXPECT_NE(*a, *b) << "a fresh nonce each time";
     EXPECT_EQ(openSyncPassword(*a), "同一个");
     EXPECT_EQ(openSyncPassword(*sealSyncPassword("")), "");
-    std::string flipped = *a;
-    flipped[flipped.size() - 3] = flipped[flipped.size() - 3] == 'A' ? 'B' : 'A';
-    EXPECT_EQ(openSyncPassword(flipped).error().msg, kErrSyncPasswordSealed);
+    const std::string prefix(kSealedPrefix);
+    const std::string raw = *common::utils::Base64Decode(a->substr(prefix.size()));
+    for (std::size_t at : {std::size_t{0}, std::size_t{14}, raw.size() - 1}) {  // nonce, ciphertext, tag
+        std::string flipped = raw;
+        flipped[at] = static_cast<char>(flipped[at] ^ 1);
+        EXPECT_EQ(openSyncPassword(prefix + common::utils::Base64Encode(flipped)).error().msg, kErrSyncPasswordSealed)
+            << at;
+    }
     EXPECT_EQ(openSyncPassword(a->substr(0, 20)).error().msg, kErrSyncPasswordSealed);
     EXPECT_EQ(openSyncPassword("clear"), "clear");
 }
