@@ -18,8 +18,6 @@ std::string timeText(const std::tm& tm) { return fmt::format("{:02}:{:02}:{:02}"
 
 }  // namespace
 
-std::string localTimeOfDay(std::chrono::system_clock::time_point t) { return timeText(localTm(t)); }
-
 void syncClock::tick(WallTime prev, std::chrono::duration<double> elapsed,
                      const std::function<bool(const std::string&)>& isSyncTime, const std::function<void()>& run) {
     const auto whole = static_cast<long long>(elapsed.count());

@@ -8,9 +8,6 @@
 
 namespace nv::system::user {
 
-// Local time of day, "HH:MM:SS".
-std::string localTimeOfDay(std::chrono::system_clock::time_point t);
-
 class syncClock {
 public:
     using WallTime = std::chrono::system_clock::time_point;

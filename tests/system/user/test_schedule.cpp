@@ -48,8 +48,7 @@ TEST_F(SyncClock, EachTimeRunsOnceADay) {
 
 TEST_F(SyncClock, ATimeJustBeforeMidnightRunsOnce) {
     EXPECT_EQ(runs(monday(86400 - 2) + 500ms, {1, 1, 1}, {"23:59:59"}), 1);
-    EXPECT_EQ(localTimeOfDay(monday(86400 - 1)), "23:59:59");
-    EXPECT_EQ(localTimeOfDay(monday(3600 * 7 + 5)), "07:00:05");
+    EXPECT_EQ(runs(monday(7 * 3600 + 4), {1, 1}, {"07:00:05"}), 1);
 }
 
 }  // namespace
