@@ -63,7 +63,8 @@ private:
     std::shared_ptr<detail::OdbcConn> conn_;
 };
 
-// A connection through the driver named by `Driver` in the attributes.
+// A connection through the driver named by `Driver` in the attributes. A driver without
+// wide calls (SQLite's) gets texts narrowed by the driver manager: only ASCII arrives whole.
 Result<SqlConnection> OpenSql(const OdbcAttrs& attrs);
 
 // The MS SQL Server source: read-only, 10 s to log in, 15 s for a query.

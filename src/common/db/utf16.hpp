@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 and the UTF-16 of ODBC's wide calls, for this package's .cpp files only.
+// UTF-8 and the UTF-16 of ODBC's wide calls, for this package's .cpp files and the tests
+// that speak to ODBC drivers.
 #include <string>
 #include <string_view>
 
