@@ -2,6 +2,8 @@
 
 #include "common/utils/posix.hpp"
 
+#include <openssl/rand.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace nv::common::utils {
 namespace {
@@ -63,6 +66,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
         return std::unexpected(err);
     }
     return {};
+}
+
+Result<std::string> LoadOrMakeKeyFile(const std::string& path, std::size_t size) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        auto key = ReadFile(path);
+        if (!key || !key->empty()) return key;
+    }
+    std::string key(size, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+        return Fail("random key for " + path + " failed");
+    if (auto st = WriteFileAtomic(path, key, 0600); !st) return std::unexpected(st.error());
+    return key;
 }
 
 }  // namespace nv::common::utils

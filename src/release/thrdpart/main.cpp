@@ -72,6 +72,7 @@ void initPackages() {
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
     nv::system::user::Init();
+    registerRoutes(nv::system::user::Routes());
     common::gst::X_gst_shim_init();
     nv::system::Init();
     common::mqclient::Init();
