@@ -2,6 +2,7 @@
 
 #include <openssl/hmac.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -34,6 +35,18 @@ std::string SignToken(const std::string& claimsJson, const std::string& key) {
 }
 
 boost::json::value ParseJson(const std::string& body) { return boost::json::parse(body); }
+
+boost::json::value RunPeek(const std::string& script, const std::vector<std::string>& args) {
+    TempDir dir;
+    const std::string out = dir.Path() + "/out.json";
+    const char* source = std::getenv("NV_SOURCE_DIR");
+    if (!source) throw std::runtime_error("NV_SOURCE_DIR is not set");
+    std::vector<std::string> argv{"/usr/bin/python3", std::string(source) + "/tests/e2e/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process py(argv, out);
+    if (py.Wait() != 0) throw std::runtime_error(script + " " + (args.empty() ? "" : args[0]) + ": " + ReadFile(out));
+    return ParseJson(ReadFile(out));
+}
 
 ApiServer::ApiServer(std::vector<std::string> env) : env_(std::move(env)) {
     server_ = std::make_unique<NvServer>(SharedFerretDb().Port(), mq_.Port());

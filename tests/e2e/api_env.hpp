@@ -43,6 +43,9 @@ ApiServer& Api();
 
 boost::json::value ParseJson(const std::string& body);
 
+// Runs tests/e2e/<script> with Debian's python3 (which has pymongo) and reads the JSON it prints.
+boost::json::value RunPeek(const std::string& script, const std::vector<std::string>& args);
+
 // An HS256 token over `claims` signed with `key`, built by hand, so tests can make
 // tokens the server must refuse.
 std::string SignToken(const std::string& claimsJson, const std::string& key);

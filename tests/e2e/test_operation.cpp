@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -26,17 +25,7 @@ std::int64_t now() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Runs operation_peek.py and reads what it prints.
-value peek(const std::string& command, const std::string& arg) {
-    TempDir dir;
-    const std::string out = dir.Path() + "/out.json";
-    const char* source = std::getenv("NV_SOURCE_DIR");
-    if (!source) throw std::runtime_error("NV_SOURCE_DIR is not set");
-    Process py({"/usr/bin/python3", std::string(source) + "/tests/e2e/operation_peek.py", command, arg}, out);
-    const int status = py.Wait();
-    if (status != 0) throw std::runtime_error("operation_peek.py " + command + ": " + ReadFile(out));
-    return ParseJson(ReadFile(out));
-}
+value peek(const std::string& command, const std::string& arg) { return RunPeek("operation_peek.py", {command, arg}); }
 
 std::string dbPort() { return std::to_string(SharedFerretDb().Port()); }
 array stored() { return peek("stored", dbPort()).as_array(); }

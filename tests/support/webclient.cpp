@@ -105,6 +105,26 @@ HttpReply Fetch(int port, const HttpCall& call, bool tls, std::chrono::milliseco
     return exchange(stream, call, port, timeout);
 }
 
+void SendCut(int port, const HttpCall& call, std::size_t bodyBytes) {
+    const auto timeout = std::chrono::seconds(10);
+    Loop loop;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    beast::ssl_stream<beast::tcp_stream> stream(loop.ioc, ctx);
+    await(beast::get_lowest_layer(stream).async_connect(local(port), net::use_future), timeout, "connect");
+    await(stream.async_handshake(ssl::stream_base::client, net::use_future), timeout, "handshake");
+    http::request<http::empty_body> req{http::string_to_verb(call.method), call.target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    for (const auto& [k, v] : call.headers) req.set(k, v);
+    req.content_length(call.body.size());
+    http::request_serializer<http::empty_body> header(req);
+    await(http::async_write_header(stream, header, net::use_future), timeout, "write header");
+    await(net::async_write(stream, net::buffer(call.body.data(), std::min(bodyBytes, call.body.size())),
+                           net::use_future),
+          timeout, "write body");
+    beast::get_lowest_layer(stream).close();
+}
+
 struct WsClient::Impl {
     Loop loop;
     ssl::context ctx{ssl::context::tls_client};

@@ -3,6 +3,7 @@
 // certificates are not checked (the servers under test use self-signed ones).
 // Every call has a deadline and throws std::runtime_error when it passes.
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,11 @@ struct HttpReply {
 
 HttpReply Fetch(int port, const HttpCall& call, bool tls = true,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Sends the call's header with the length of its whole body over TLS, then only the
+// first `bodyBytes` of the body, and drops the connection without reading: an upload
+// that was cut.
+void SendCut(int port, const HttpCall& call, std::size_t bodyBytes);
 
 // A client of wss://127.0.0.1:port<target>. A reader thread collects what arrives;
 // `reading` false leaves the socket unread, as a browser that stopped reading.

@@ -15,14 +15,6 @@ using detail::Reply;
 // Server-side limit of a query or command; the URI bounds selection and each socket read.
 const std::int64_t kMaxTimeMs = std::chrono::milliseconds(SelectTimeout).count();
 
-template <class Fn>
-auto withCollection(const std::string& name, Fn fn) -> decltype(fn(static_cast<mongoc_collection_t*>(nullptr))) {
-    auto client = GetClient();
-    if (!client) return std::unexpected(client.error());
-    CollectionPtr coll(mongoc_client_get_collection(client->get(), Database, name.c_str()));
-    return fn(coll.get());
-}
-
 std::unexpected<Error> driverError(const bson_error_t& err) { return Fail(err.message); }
 
 Status drain(mongoc_cursor_t* cursor, const detail::DocSink& sink) {
@@ -100,31 +92,47 @@ Result<json::Value> documentValue(const bson_t* doc) {
 
 }  // namespace detail
 
+// Runs fn(collection, server-side limit in ms) on a pooled client, or under a deadline on
+// a client whose every wait ends by it.
+template <class Fn>
+auto Collection::withCollection(Fn fn) const -> decltype(fn(nullptr, std::int64_t{})) {
+    std::int64_t maxTimeMs = kMaxTimeMs;
+    if (deadline_) {
+        maxTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now())
+                        .count();
+        if (maxTimeMs <= 0) return Fail(kErrDeadlineExceeded);
+    }
+    auto client = deadline_ ? GetClientFor(std::chrono::milliseconds(maxTimeMs)) : GetClient();
+    if (!client) return std::unexpected(client.error());
+    CollectionPtr coll(mongoc_client_get_collection(client->get(), Database, name_.c_str()));
+    return fn(coll.get(), maxTimeMs);
+}
+
 Status Collection::find(const BsonDoc& filter, const FindOpts& opts, const detail::DocSink& sink) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Status {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t maxTimeMs) -> Status {
         BsonDoc o;
         if (!bson_empty(opts.sort.get())) bson_append_document(o.get(), "sort", 4, opts.sort.get());
         if (!bson_empty(opts.projection.get())) bson_append_document(o.get(), "projection", 10, opts.projection.get());
         if (opts.skip > 0) bson_append_int64(o.get(), "skip", 4, opts.skip);
         if (opts.limit > 0) bson_append_int64(o.get(), "limit", 5, opts.limit);
-        bson_append_int64(o.get(), "maxTimeMS", 9, kMaxTimeMs);
+        bson_append_int64(o.get(), "maxTimeMS", 9, maxTimeMs);
         return drain(mongoc_collection_find_with_opts(coll, filter.get(), o.get(), nullptr), sink);
     });
 }
 
 Status Collection::aggregate(const std::vector<BsonDoc>& pipeline, const detail::DocSink& sink) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Status {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t maxTimeMs) -> Status {
         A stages;
         for (const auto& s : pipeline) stages.Add(s);
         BsonDoc o;
-        bson_append_int64(o.get(), "maxTimeMS", 9, kMaxTimeMs);
+        bson_append_int64(o.get(), "maxTimeMS", 9, maxTimeMs);
         return drain(mongoc_collection_aggregate(coll, MONGOC_QUERY_NONE, stages.get(), o.get(), nullptr), sink);
     });
 }
 
 Status Collection::findOneAndUpdate(const BsonDoc& filter, const BsonDoc& update, const FindOneAndUpdateOpts& opts,
                                     const detail::DocSink& sink) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Status {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t maxTimeMs) -> Status {
         detail::FindAndModifyOptsPtr o(mongoc_find_and_modify_opts_new());
         mongoc_find_and_modify_opts_set_update(o.get(), update.get());
         unsigned flags = MONGOC_FIND_AND_MODIFY_NONE;
@@ -133,7 +141,7 @@ Status Collection::findOneAndUpdate(const BsonDoc& filter, const BsonDoc& update
         mongoc_find_and_modify_opts_set_flags(o.get(), static_cast<mongoc_find_and_modify_flags_t>(flags));
         if (!bson_empty(opts.sort.get())) mongoc_find_and_modify_opts_set_sort(o.get(), opts.sort.get());
         if (!bson_empty(opts.projection.get())) mongoc_find_and_modify_opts_set_fields(o.get(), opts.projection.get());
-        mongoc_find_and_modify_opts_set_max_time_ms(o.get(), static_cast<uint32_t>(kMaxTimeMs));
+        mongoc_find_and_modify_opts_set_max_time_ms(o.get(), static_cast<uint32_t>(maxTimeMs));
         Reply reply;
         bson_error_t err;
         if (!mongoc_collection_find_and_modify_with_opts(coll, filter.get(), o.get(), &reply.doc, &err))
@@ -150,7 +158,7 @@ Status Collection::findOneAndUpdate(const BsonDoc& filter, const BsonDoc& update
 }
 
 Result<std::string> Collection::insertOne(const BsonDoc& doc) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Result<std::string> {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t) -> Result<std::string> {
         std::string id;
         BsonDoc full = withId(doc, id);
         Reply reply;
@@ -160,11 +168,14 @@ Result<std::string> Collection::insertOne(const BsonDoc& doc) const {
     });
 }
 
-Result<std::vector<std::string>> Collection::insertMany(const std::vector<BsonDoc>& docs) const {
+Result<std::vector<std::string>> Collection::insertMany(const std::vector<BsonDoc>& docs,
+                                                        const InsertManyOpts& opts) const {
     if (docs.empty()) return std::vector<std::string>{};
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Result<std::vector<std::string>> {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t) -> Result<std::vector<std::string>> {
         std::vector<std::string> ids(docs.size());
-        detail::BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll, nullptr));
+        BsonDoc o;
+        bson_append_bool(o.get(), "ordered", 7, opts.ordered);
+        detail::BulkPtr bulk(mongoc_collection_create_bulk_operation_with_opts(coll, o.get()));
         bson_error_t err;
         for (std::size_t i = 0; i < docs.size(); ++i) {
             const BsonDoc full = withId(docs[i], ids[i]);
@@ -178,7 +189,7 @@ Result<std::vector<std::string>> Collection::insertMany(const std::vector<BsonDo
 
 Result<UpdateResult> Collection::update(bool many, const BsonDoc& filter, const BsonDoc& change,
                                         const UpdateOpts& opts) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Result<UpdateResult> {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t) -> Result<UpdateResult> {
         BsonDoc o = updateOpts(opts);
         Reply reply;
         bson_error_t err;
@@ -198,7 +209,7 @@ Result<UpdateResult> Collection::UpdateMany(const BsonDoc& filter, const BsonDoc
 }
 
 Result<UpdateResult> Collection::replaceOne(const BsonDoc& filter, const BsonDoc& doc, const UpdateOpts& opts) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Result<UpdateResult> {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t) -> Result<UpdateResult> {
         BsonDoc o = updateOpts(opts);
         Reply reply;
         bson_error_t err;
@@ -209,7 +220,7 @@ Result<UpdateResult> Collection::replaceOne(const BsonDoc& filter, const BsonDoc
 }
 
 Result<std::int64_t> Collection::remove(bool many, const BsonDoc& filter) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Result<std::int64_t> {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t) -> Result<std::int64_t> {
         Reply reply;
         bson_error_t err;
         const bool ok = many ? mongoc_collection_delete_many(coll, filter.get(), nullptr, &reply.doc, &err)
@@ -224,9 +235,9 @@ Result<std::int64_t> Collection::DeleteOne(const BsonDoc& filter) const { return
 Result<std::int64_t> Collection::DeleteMany(const BsonDoc& filter) const { return remove(true, filter); }
 
 Result<std::int64_t> Collection::CountDocuments(const BsonDoc& filter) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Result<std::int64_t> {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t maxTimeMs) -> Result<std::int64_t> {
         BsonDoc o;
-        bson_append_int64(o.get(), "maxTimeMS", 9, kMaxTimeMs);
+        bson_append_int64(o.get(), "maxTimeMS", 9, maxTimeMs);
         Reply reply;
         bson_error_t err;
         const std::int64_t n = mongoc_collection_count_documents(coll, filter.get(), o.get(), nullptr, &reply.doc, &err);
@@ -236,7 +247,7 @@ Result<std::int64_t> Collection::CountDocuments(const BsonDoc& filter) const {
 }
 
 Result<std::vector<std::string>> Collection::Distinct(std::string_view key, const BsonDoc& filter) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Result<std::vector<std::string>> {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t) -> Result<std::vector<std::string>> {
         // FerretDB refuses "maxTimeMS" here; the socket timeout still bounds the command.
         D cmd{{"distinct", name_}, {"key", key}, {"query", filter}};
         Reply reply;
@@ -259,7 +270,7 @@ Result<std::vector<std::string>> Collection::Distinct(std::string_view key, cons
 }
 
 Status Collection::CreateIndexes(const std::vector<IndexModel>& indexes) const {
-    return withCollection(name_, [&](mongoc_collection_t* coll) -> Status {
+    return withCollection([&](mongoc_collection_t* coll, std::int64_t maxTimeMs) -> Status {
         // FerretDB drops the connection when asked again for several indexes that all exist,
         // so only those whose name is not there yet are asked for (FerretDB doesn't list
         // "sparse", so the name is all that compares); MongoDB answers either form alike.
@@ -280,7 +291,7 @@ Status Collection::CreateIndexes(const std::vector<IndexModel>& indexes) const {
             if (std::find(have.begin(), have.end(), indexName(spec.get())) == have.end()) specs.Add(spec);
         }
         if (bson_empty(specs.get())) return {};
-        D cmd{{"createIndexes", name_}, {"indexes", specs}, {"maxTimeMS", kMaxTimeMs}};
+        D cmd{{"createIndexes", name_}, {"indexes", specs}, {"maxTimeMS", maxTimeMs}};
         Reply reply;
         bson_error_t err;
         if (!mongoc_collection_write_command_with_opts(coll, cmd.get(), nullptr, &reply.doc, &err))

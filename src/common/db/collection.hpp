@@ -1,7 +1,8 @@
 #pragma once
 // Storage operations on one collection of `Database`. Each call takes a pooled client
-// (ErrDBConnectFailed without one), runs one operation under the 5-second deadline,
-// reads a cursor to its end, and passes the driver's error on with its text.
+// (ErrDBConnectFailed without one), runs one operation under the 5-second deadline
+// (or the collection's own deadline), reads a cursor to its end, and passes the
+// driver's error on with its text.
 //
 // Documents come back as T: a record with a field table, json::Value (the whole
 // document as a value tree) or BsonDoc (the raw document).
@@ -9,8 +10,10 @@
 #include "common/db/doc.hpp"
 #include "common/utils/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,13 @@ struct FindOpts {
     std::int64_t skip = 0;
     std::int64_t limit = 0;  // 0: no limit
 };
+
+struct InsertManyOpts {
+    bool ordered = true;  // false: the server goes on past a failed document
+};
+
+// What an operation under a deadline that has passed fails with.
+inline constexpr const char* kErrDeadlineExceeded = "context deadline exceeded";
 
 struct UpdateOpts {
     bool upsert = false;
@@ -90,7 +100,12 @@ BsonDoc asDoc(const T& v) {
 
 class Collection {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+
     explicit Collection(std::string name) : name_(std::move(name)) {}
+    // Every operation ends by `deadline` instead of running under the 5-second one: for
+    // the few writes of many documents at once. Each runs on a connection of its own.
+    Collection(std::string name, Deadline deadline) : name_(std::move(name)), deadline_(deadline) {}
     const std::string& Name() const { return name_; }
 
     template <class T>
@@ -134,11 +149,11 @@ public:
         return insertOne(detail::asDoc(doc));
     }
     template <class T>
-    Result<std::vector<std::string>> InsertMany(const std::vector<T>& docs) const {
+    Result<std::vector<std::string>> InsertMany(const std::vector<T>& docs, const InsertManyOpts& opts = {}) const {
         std::vector<BsonDoc> raw;
         raw.reserve(docs.size());
         for (const auto& d : docs) raw.push_back(detail::asDoc(d));
-        return insertMany(raw);
+        return insertMany(raw, opts);
     }
     template <class T>
     Result<UpdateResult> ReplaceOne(const BsonDoc& filter, const T& replacement, const UpdateOpts& opts = {}) const {
@@ -163,12 +178,15 @@ private:
     Status findOneAndUpdate(const BsonDoc& filter, const BsonDoc& update, const FindOneAndUpdateOpts& opts,
                             const detail::DocSink& sink) const;
     Result<std::string> insertOne(const BsonDoc& doc) const;
-    Result<std::vector<std::string>> insertMany(const std::vector<BsonDoc>& docs) const;
+    Result<std::vector<std::string>> insertMany(const std::vector<BsonDoc>& docs, const InsertManyOpts& opts) const;
     Result<UpdateResult> replaceOne(const BsonDoc& filter, const BsonDoc& doc, const UpdateOpts& opts) const;
     Result<UpdateResult> update(bool many, const BsonDoc& filter, const BsonDoc& update, const UpdateOpts& opts) const;
     Result<std::int64_t> remove(bool many, const BsonDoc& filter) const;
+    template <class Fn>
+    auto withCollection(Fn fn) const -> decltype(fn(nullptr, std::int64_t{}));
 
     std::string name_;
+    std::optional<Deadline> deadline_;
 };
 
 }  // namespace nv::common::db

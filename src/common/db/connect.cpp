@@ -3,6 +3,7 @@
 #include "common/db/handles.hpp"
 #include "common/utils/logger.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <mutex>
@@ -63,7 +64,9 @@ Status ping(mongoc_client_pool_t* pool) {
 }  // namespace
 
 Client::~Client() {
-    if (client_) mongoc_client_pool_push(pool_, client_);
+    if (!client_) return;
+    if (pool_) mongoc_client_pool_push(pool_, client_);
+    else mongoc_client_destroy(client_);
 }
 
 void Connect() {
@@ -94,6 +97,22 @@ Result<Client> GetClient() {
     mongoc_client_pool_t* pool = mongoClient.load();
     if (!pool) return std::unexpected(ErrDBConnectFailed());
     return Client(pool, mongoc_client_pool_pop(pool));
+}
+
+Result<Client> GetClientFor(std::chrono::milliseconds timeout) {
+    if (!mongoClient.load()) return std::unexpected(ErrDBConnectFailed());
+    const auto setup = std::min(timeout, std::chrono::milliseconds(connectTimeout));
+    const auto address = fmt::format("mongodb://{}:{}/?serverSelectionTimeoutMS={}&connectTimeoutMS={}&socketTimeoutMS={}"
+                                     "&serverSelectionTryOnce=true&retryReads=false&retryWrites=false",
+                                     GetConfigDB(), GetConfigDbPort(), setup.count(), setup.count(), timeout.count());
+    bson_error_t err;
+    UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
+    if (!uri) return Fail(err.message);
+    mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri.get(), &err);
+    if (!client) return Fail(err.message);
+    mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_set_appname(client, "nvserver");
+    return Client(client);
 }
 
 }  // namespace nv::common::db

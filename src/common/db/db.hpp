@@ -24,10 +24,12 @@ inline constexpr const char* kErrDBConnectFailed = "数据库无法访问";
 
 inline Error ErrDBConnectFailed() { return Error(kErrDBConnectFailed); }
 
-// A client taken from the pool, pushed back when the guard goes.
+// A client taken from the pool, pushed back when the guard goes; or a client of its own
+// (no pool), destroyed then.
 class Client {
 public:
     Client(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
+    explicit Client(mongoc_client_t* own) : pool_(nullptr), client_(own) {}
     Client(Client&& o) noexcept : pool_(o.pool_), client_(std::exchange(o.client_, nullptr)) {}
     Client& operator=(Client&&) = delete;
     ~Client();
@@ -44,5 +46,10 @@ void Connect();
 
 // A pooled client, or ErrDBConnectFailed before Connect has succeeded.
 Result<Client> GetClient();
+
+// A client of its own whose every wait (server selection, connecting, each socket read)
+// ends within `timeout`, for an operation longer than the pool's socket timeout allows;
+// ErrDBConnectFailed before Connect has succeeded.
+Result<Client> GetClientFor(std::chrono::milliseconds timeout);
 
 }  // namespace nv::common::db

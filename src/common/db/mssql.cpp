@@ -1,7 +1,10 @@
 #include "common/db/mssql.hpp"
 
+#include "common/db/utf16.hpp"
+
 #include <sql.h>
 #include <sqlext.h>
+#include <sqlucode.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +12,9 @@
 
 namespace nv::common::db {
 namespace {
+
+using detail::Utf16;
+using detail::Utf8;
 
 bool isBare(std::string_view v) {
     if (v.empty()) return false;
@@ -19,17 +25,26 @@ bool isBare(std::string_view v) {
     return true;
 }
 
+// SQLWCHAR is a 16-bit unsigned integer, laid out as char16_t.
+SQLWCHAR* wide(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+
+std::string narrow(const SQLWCHAR* text, std::size_t len) {
+    return Utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), len));
+}
+
 std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle, std::string_view what) {
     std::string out;
     for (SQLSMALLINT i = 1;; ++i) {
-        SQLCHAR state[6] = {};
+        std::array<SQLWCHAR, 6> state{};
         SQLINTEGER native = 0;
-        std::array<SQLCHAR, 1024> msg{};
+        std::array<SQLWCHAR, 1024> msg{};
         SQLSMALLINT len = 0;
-        const SQLRETURN rc = SQLGetDiagRec(type, handle, i, state, &native, msg.data(), msg.size(), &len);
+        const SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state.data(), &native, msg.data(),
+                                            static_cast<SQLSMALLINT>(msg.size()), &len);
         if (!SQL_SUCCEEDED(rc)) break;
         if (!out.empty()) out += "; ";
-        out += fmt::format("{}: {}", reinterpret_cast<const char*>(state), reinterpret_cast<const char*>(msg.data()));
+        const auto msgLen = std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(len, 0)), msg.size() - 1);
+        out += fmt::format("{}: {}", narrow(state.data(), 5), narrow(msg.data(), msgLen));
     }
     if (out.empty()) out = "unknown error";
     return fmt::format("odbc {}: {}", what, out);
@@ -58,12 +73,15 @@ private:
     SQLHENV handle_ = SQL_NULL_HENV;
 };
 
+SQLPOINTER attrValue(std::chrono::seconds s) { return reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(s.count())); }
+
 }  // namespace
 
 namespace detail {
 
 struct OdbcConn {
     std::string connectionString;
+    SqlLimits limits;
     SQLHDBC dbc = SQL_NULL_HDBC;
     bool connected = false;
 
@@ -72,17 +90,27 @@ struct OdbcConn {
         if (dbc) SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }
 
+    // The limits are hints to the driver: one it does not know is no reason to fail.
+    void applyLimits() {
+        if (limits.loginTimeout.count() > 0) SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, attrValue(limits.loginTimeout), 0);
+        if (limits.readOnly)
+            SQLSetConnectAttr(dbc, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+    }
+
     Status connect() {
         if (connected) return {};
         auto env = Env::Get();
         if (!env) return std::unexpected(env.error());
-        if (!dbc && !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, *env, &dbc))) {
-            dbc = SQL_NULL_HDBC;
-            return Fail(diagnostics(SQL_HANDLE_ENV, *env, "connect"));
+        if (!dbc) {
+            if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, *env, &dbc))) {
+                dbc = SQL_NULL_HDBC;
+                return Fail(diagnostics(SQL_HANDLE_ENV, *env, "connect"));
+            }
+            applyLimits();
         }
-        auto* text = reinterpret_cast<SQLCHAR*>(connectionString.data());
-        const SQLRETURN rc = SQLDriverConnect(dbc, nullptr, text, static_cast<SQLSMALLINT>(connectionString.size()),
-                                              nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        std::u16string text = Utf16(connectionString);
+        const SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, wide(text), static_cast<SQLSMALLINT>(text.size()), nullptr,
+                                               0, nullptr, SQL_DRIVER_NOPROMPT);
         if (!SQL_SUCCEEDED(rc)) return Fail(diagnostics(SQL_HANDLE_DBC, dbc, "connect"));
         connected = true;
         return {};
@@ -97,24 +125,35 @@ struct OdbcStmt {
         if (stmt) SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     }
     std::string error(std::string_view what) const { return diagnostics(SQL_HANDLE_STMT, stmt, what); }
+    std::string columnName(SQLUSMALLINT col) const {
+        std::array<SQLWCHAR, 256> name{};
+        SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        if (!SQL_SUCCEEDED(SQLDescribeColW(stmt, col, name.data(), static_cast<SQLSMALLINT>(name.size()), &nameLen,
+                                           &type, &size, &digits, &nullable)))
+            return {};
+        return narrow(name.data(), std::min<std::size_t>(static_cast<std::size_t>(std::max<SQLSMALLINT>(nameLen, 0)),
+                                                         name.size() - 1));
+    }
 };
 
 }  // namespace detail
 
+bool OdbcValueSupported(std::string_view value) {
+    return value.find('\0') == std::string_view::npos && value.find("};") == std::string_view::npos;
+}
+
 Result<std::string> OdbcConnectionString(const OdbcAttrs& attrs) {
     std::string out;
     for (const auto& [key, value] : attrs) {
-        if (value.find('\0') != std::string_view::npos)
-            return Fail(fmt::format("odbc: the value of {} holds a NUL character", key));
+        if (!OdbcValueSupported(value))
+            return Fail(fmt::format("odbc: the value of {} holds a NUL character or \"}};\"", key));
         out.append(key).push_back('=');
         if (isBare(value)) {
             out.append(value);
         } else {
             out.push_back('{');
-            for (char c : value) {
-                if (c == '}') out.push_back('}');
-                out.push_back(c);
-            }
+            out.append(value);
             out.push_back('}');
         }
         out.push_back(';');
@@ -132,12 +171,15 @@ Result<std::string> MssqlConnectionString(std::string_view host, unsigned port, 
                                  {"Database", database},
                                  {"UID", user},
                                  {"PWD", password},
+                                 {"TDS_Version", "7.4"},
                                  {"Encryption", "request"},
                                  {"ClientCharset", "UTF-8"}});
 }
 
-SqlConnection::SqlConnection(std::string connectionString) : conn_(std::make_shared<detail::OdbcConn>()) {
+SqlConnection::SqlConnection(std::string connectionString, SqlLimits limits)
+    : conn_(std::make_shared<detail::OdbcConn>()) {
     conn_->connectionString = std::move(connectionString);
+    conn_->limits = limits;
 }
 
 Result<SqlRows> SqlConnection::Query(std::string_view sql) {
@@ -148,8 +190,10 @@ Result<SqlRows> SqlConnection::Query(std::string_view sql) {
         stmt->stmt = SQL_NULL_HSTMT;
         return Fail(diagnostics(SQL_HANDLE_DBC, conn_->dbc, "prepare"));
     }
-    std::string text(sql);
-    if (!SQL_SUCCEEDED(SQLPrepare(stmt->stmt, reinterpret_cast<SQLCHAR*>(text.data()), static_cast<SQLINTEGER>(text.size()))))
+    if (conn_->limits.queryTimeout.count() > 0)
+        SQLSetStmtAttr(stmt->stmt, SQL_ATTR_QUERY_TIMEOUT, attrValue(conn_->limits.queryTimeout), 0);
+    std::u16string text = Utf16(sql);
+    if (!SQL_SUCCEEDED(SQLPrepareW(stmt->stmt, wide(text), static_cast<SQLINTEGER>(text.size()))))
         return Fail(stmt->error("prepare"));
     const SQLRETURN rc = SQLExecute(stmt->stmt);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Fail(stmt->error("query"));
@@ -174,18 +218,14 @@ Result<std::vector<std::string>> SqlRows::Texts(std::size_t count) {
         std::array<char, 512> buf;
         for (;;) {
             SQLLEN got = 0;
+            // SQL_C_CHAR stays UTF-8: the connection asks the driver for that character set.
             const SQLRETURN rc = SQLGetData(stmt_->stmt, col, SQL_C_CHAR, buf.data(), buf.size(), &got);
             if (rc == SQL_NO_DATA) break;
             if (!SQL_SUCCEEDED(rc)) return Fail(stmt_->error("scan"));
-            if (got == SQL_NULL_DATA) {
-                std::array<SQLCHAR, 256> name{};
-                SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
-                SQLULEN size = 0;
-                SQLDescribeCol(stmt_->stmt, col, name.data(), name.size(), &nameLen, &type, &size, &digits, &nullable);
+            if (got == SQL_NULL_DATA)
                 return Fail(fmt::format("sql: Scan error on column index {}, name \"{}\": converting NULL to string is "
                                         "unsupported",
-                                        col - 1, reinterpret_cast<const char*>(name.data())));
-            }
+                                        col - 1, stmt_->columnName(col)));
             // A part that did not fit fills the buffer but for its terminating NUL.
             const bool partial = rc == SQL_SUCCESS_WITH_INFO && (got == SQL_NO_TOTAL || got >= static_cast<SQLLEN>(buf.size()));
             out.append(buf.data(), partial ? buf.size() - 1 : static_cast<std::size_t>(got));
@@ -205,7 +245,7 @@ Result<SqlConnection> GetMssqlConnection(std::string_view host, unsigned port, s
                                          std::string_view password, std::string_view database) {
     auto text = MssqlConnectionString(host, port, user, password, database);
     if (!text) return std::unexpected(text.error());
-    return SqlConnection(std::move(*text));
+    return SqlConnection(std::move(*text), kMssqlLimits);
 }
 
 }  // namespace nv::common::db

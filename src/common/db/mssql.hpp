@@ -1,9 +1,10 @@
 #pragma once
 // SQL connections through ODBC: the MS SQL source of the user sync (FreeTDS driver).
 // Opening only checks and keeps the connection text; the server is first contacted by
-// the first query. Nothing here has a deadline of its own.
+// the first query. Texts go through ODBC's wide calls, so UTF-8 arrives as written.
 #include "common/utils/error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,10 +16,21 @@ namespace nv::common::db {
 
 using OdbcAttrs = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// Whether a value can be carried whole: no NUL, and no "};", which ends a braced value
+// (FreeTDS takes the braces' content as it stands, "}}" included).
+bool OdbcValueSupported(std::string_view value);
+
 // "Key=value;..." with every value that holds more than letters, digits and "._-/"
-// in braces, a "}" inside doubled, so no value can end its attribute or add another.
-// A value holding NUL is refused.
+// in braces, so no value can end its attribute or add another. A value that is not
+// supported is refused.
 Result<std::string> OdbcConnectionString(const OdbcAttrs& attrs);
+
+// Set on a connection before it connects, and on each of its statements.
+struct SqlLimits {
+    std::chrono::seconds loginTimeout{0};  // 0: the driver's own
+    std::chrono::seconds queryTimeout{0};  // 0: none
+    bool readOnly = false;                 // a hint; a driver may ignore it
+};
 
 namespace detail {
 struct OdbcConn;
@@ -43,7 +55,7 @@ private:
 // SqlRows of it) goes. For one thread at a time.
 class SqlConnection {
 public:
-    explicit SqlConnection(std::string connectionString);
+    explicit SqlConnection(std::string connectionString, SqlLimits limits = {});
     // Prepares `sql` and runs it without parameters.
     Result<SqlRows> Query(std::string_view sql);
 
@@ -51,11 +63,17 @@ private:
     std::shared_ptr<detail::OdbcConn> conn_;
 };
 
-// A connection through the driver named by `Driver` in the attributes.
+// A connection through the driver named by `Driver` in the attributes. A driver without
+// wide calls (SQLite's) gets texts narrowed by the driver manager: only ASCII arrives whole.
 Result<SqlConnection> OpenSql(const OdbcAttrs& attrs);
 
-// The connection text of the MS SQL Server source: FreeTDS, encryption requested (used
-// whenever the server offers it), texts in UTF-8. The port must lie in 1..65535.
+// The MS SQL Server source: read-only, 10 s to log in, 15 s for a query.
+inline constexpr SqlLimits kMssqlLimits{std::chrono::seconds(10), std::chrono::seconds(15), true};
+
+// The connection text of the MS SQL Server source: FreeTDS speaking TDS 7.4 (its automatic
+// choice retries a login that timed out with an older version that waits for ever),
+// encryption requested (used whenever the server offers it), texts in UTF-8. The port
+// must lie in 1..65535.
 Result<std::string> MssqlConnectionString(std::string_view host, unsigned port, std::string_view user,
                                           std::string_view password, std::string_view database);
 Result<SqlConnection> GetMssqlConnection(std::string_view host, unsigned port, std::string_view user,

@@ -1,5 +1,7 @@
 #include "common/json/json.hpp"
 
+#include "common/utils/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,26 +10,6 @@ namespace nv::common::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// One code point from the front of `s`; width 1 and -1 for a malformed sequence.
-std::pair<char32_t, int> decodeRune(std::string_view s) {
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80) return {b0, 1};
-    int len = 0;
-    char32_t cp = 0, min = 0;
-    if ((b0 & 0xe0) == 0xc0) { len = 2; cp = b0 & 0x1f; min = 0x80; }
-    else if ((b0 & 0xf0) == 0xe0) { len = 3; cp = b0 & 0x0f; min = 0x800; }
-    else if ((b0 & 0xf8) == 0xf0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return {0, -1};
-    if (s.size() < static_cast<std::size_t>(len)) return {0, -1};
-    for (int i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if ((b & 0xc0) != 0x80) return {0, -1};
-        cp = (cp << 6) | (b & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {0, -1};
-    return {cp, len};
-}
 
 void writeString(std::string& out, std::string_view s) {
     out.push_back('"');
@@ -60,7 +42,7 @@ void writeString(std::string& out, std::string_view s) {
             ++i;
             continue;
         }
-        const auto [cp, width] = decodeRune(s.substr(i));
+        const auto [cp, width] = utils::DecodeRune(s.substr(i));
         if (width < 0) {
             out += "\\ufffd";
             ++i;

@@ -1,5 +1,7 @@
 #include "common/utils/exec.hpp"
 
+#include "common/utils/posix.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,26 +19,6 @@ extern char** environ;
 
 namespace nv::common::utils {
 namespace {
-
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool isExecutable(const std::string& path) {
     struct stat st{};
@@ -60,22 +42,6 @@ std::optional<std::string> lookPath(const std::string& program) {
         start = end + 1;
     }
     return std::nullopt;
-}
-
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&a_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&a_); }
-    posix_spawn_file_actions_t* get() { return &a_; }
-
-private:
-    posix_spawn_file_actions_t a_;
-};
-
-std::string exitText(int status) {
-    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
-    return "unknown exit";
 }
 
 // Polls until the child has exited (true) or the deadline has passed (false); the child is not reaped.
@@ -145,11 +111,17 @@ Status run(const std::string& program, const std::vector<std::string>& args, Exe
     while (::waitpid(pid, &status, 0) < 0)
         if (errno != EINTR) return Fail(std::string("wait: ") + std::strerror(errno));
     if (timedOut) return Fail("exec: \"" + program + "\": time limit exceeded");
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(exitText(status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(ExitText(status));
     return {};
 }
 
 }  // namespace
+
+std::string ExitText(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+    return "unknown exit";
+}
 
 Status ExecCmd(const std::string& program, const std::vector<std::string>& args, ExecTimeout timeout) {
     return run(program, args, timeout, nullptr);

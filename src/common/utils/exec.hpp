@@ -21,4 +21,7 @@ Status ExecCmd(const std::string& program, const std::vector<std::string>& args,
 Result<std::string> ExecCmdWithResult(const std::string& program, const std::vector<std::string>& args,
                                       ExecTimeout timeout = ExecTimeout::zero());
 
+// How a child ended, as its wait status reads: "exit status 3", "signal: Killed".
+std::string ExitText(int waitStatus);
+
 }  // namespace nv::common::utils

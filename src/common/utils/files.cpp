@@ -1,5 +1,9 @@
 #include "common/utils/files.hpp"
 
+#include "common/utils/posix.hpp"
+
+#include <openssl/rand.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 
 namespace nv::common::utils {
 namespace {
@@ -16,7 +21,32 @@ Error sysError(const std::string& what, const std::string& path) {
     return Error(what + " " + path + ": " + std::strerror(errno));
 }
 
+// Writes all of `data`; large writes may be taken in pieces.
+bool writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(sysError("open", path));
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(sysError("read", path));
+        if (n == 0) return out;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+}
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
     std::error_code ec;
@@ -27,7 +57,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(sysError("create", tmp));
     bool written = ::fchmod(fd, mode) == 0;
-    written = written && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) && ::fsync(fd) == 0;
+    written = written && writeAll(fd, data) && ::fsync(fd) == 0;
     const Error writeErr = written ? Error() : sysError("write", tmp);
     ::close(fd);
     if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -36,6 +66,19 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
         return std::unexpected(err);
     }
     return {};
+}
+
+Result<std::string> LoadOrMakeKeyFile(const std::string& path, std::size_t size) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        auto key = ReadFile(path);
+        if (!key || !key->empty()) return key;
+    }
+    std::string key(size, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1)
+        return Fail("random key for " + path + " failed");
+    if (auto st = WriteFileAtomic(path, key, 0600); !st) return std::unexpected(st.error());
+    return key;
 }
 
 }  // namespace nv::common::utils

@@ -4,6 +4,7 @@
 // socket, so a Context can be made and inspected in tests without any server.
 #include "common/json/json.hpp"
 #include "common/utils/error.hpp"
+#include "common/websrv/body.hpp"
 #include "common/websrv/websocket.hpp"
 
 #include <any>
@@ -34,7 +35,8 @@ struct Request {
     std::string Path;        // decoded path, without the query
     std::string RawQuery;    // after '?', still encoded
     Headers Header;
-    std::string Body;
+    std::string Body;        // empty when the route spools its body
+    std::shared_ptr<const SpooledBody> Spooled;  // the body of a route that spools it
     std::string RemoteAddr;  // "ip:port"
     bool Tls = false;
 };
@@ -73,6 +75,8 @@ public:
     std::string Param(std::string_view key) const;
     void SetParam(std::string key, std::string value) { params_[std::move(key)] = std::move(value); }
     const std::string& Body() const { return req_.Body; }
+    // The body's bytes, whether they were read into memory or spooled to a file.
+    std::string_view BodyView() const { return req_.Spooled ? req_.Spooled->View() : std::string_view(req_.Body); }
 
     // Reads the JSON body into `out` by its field table.
     template <class T>

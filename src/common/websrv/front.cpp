@@ -91,7 +91,7 @@ void startHttps() {
 
 void startFirmware() {
     auto engine = std::make_shared<Engine>();
-    mountFiles(*engine, "/*filepath", FileServer(paths::HomeFile("firmware")));
+    mountFiles(*engine, "/*filepath", FileServer(paths::FirmwareDir()));
     if (auto l = Listen(engine, kAllAddresses, GetConfigFirmwarePort())) gwebSrv().listeners.push_back(*l);
 }
 
@@ -118,22 +118,29 @@ void Init() {
     const std::string web = paths::WebDir();
     mountFiles(front, "/static/*filepath", FileServer(web + "/static"));
     mountFiles(front, "/favicon.png", StaticFile(web + "/favicon.png"));
-    mountFiles(front, "/logo.png", StaticFile(paths::HomeFile("logo.png")));
+    mountFiles(front, "/logo.png", StaticFile(paths::LogoFile()));
     front.Handle("GET", "/", {indexPage});
     startRedirect();
     startHttps();
     startFirmware();
 }
 
-void RegisterApi(const srvmagn::RouteHandler& route) {
+void RegisterApi(const srvmagn::RouteHandler& route) { RegisterApiRoute({route, {}}); }
+
+void RegisterApiRoute(const ApiRoute& route) {
+    const srvmagn::RouteHandler& row = route.Row;
     HandlersChain chain;
-    if (!route.Auth.empty()) chain.push_back(permission(route.Auth));
-    chain.push_back(route.Handler);
-    gwebSrv().api.Handle(route.Method == "post" ? "POST" : "GET", route.Path, std::move(chain));
+    if (!row.Auth.empty()) chain.push_back(permission(row.Auth));
+    chain.push_back(row.Handler);
+    gwebSrv().api.Handle(row.Method == "post" ? "POST" : "GET", row.Path, std::move(chain), route.Body);
 }
 
 void Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
     gwebSrv().engine->Handle(method, path, {std::move(handler)});
+}
+
+void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler) {
+    gwebSrv().api.Handle(method, path, {std::move(handler)});
 }
 
 void SetApiGroupChain(HandlersChain chain) { gwebSrv().api.SetChain(std::move(chain)); }

@@ -18,6 +18,12 @@ namespace nv::common::websrv::internal {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
+std::optional<std::string> TargetPath(std::string_view target) {
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return std::nullopt;
+    return url->path();
+}
+
 std::optional<Request> ToRequest(BeastRequest& req, const std::string& remoteAddr, bool tls) {
     Request out;
     out.Method = std::string(req.method_string());
@@ -76,18 +82,24 @@ private:
 
 using FileBody = http::basic_file_body<SliceFile>;
 
+// The version and whether the connection stays open, as the reply echoes them.
+struct Echo {
+    unsigned version;
+    bool keepAlive;
+};
+Echo echo(const BeastRequest& req) { return {req.version(), req.keep_alive()}; }
+
 template <class Body>
-http::response<Body> startResponse(const BeastRequest& req, int status, const Headers& headers) {
-    http::response<Body> res{static_cast<http::status>(status), req.version()};
+http::response<Body> startResponse(Echo e, int status, const Headers& headers) {
+    http::response<Body> res{static_cast<http::status>(status), e.version};
     for (const auto& [name, value] : headers) res.insert(name, value);
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(e.keepAlive);
     return res;
 }
 
-http::response<http::string_body> textResponse(const BeastRequest& req, int status, Headers headers,
-                                               std::string text) {
+http::response<http::string_body> textResponse(Echo e, int status, Headers headers, std::string text) {
     headers.erase("Content-Type");
-    auto res = startResponse<http::string_body>(req, status, headers);
+    auto res = startResponse<http::string_body>(e, status, headers);
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(text);
     res.prepare_payload();
@@ -162,7 +174,7 @@ http::message_generator fileResponse(const BeastRequest& req, Reply rep) {
     beast::error_code ec;
     SliceFile f;
     if (::stat(file.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f.open(file.Path.c_str(), beast::file_mode::scan, ec);
-    if (!f.is_open()) return textResponse(req, 404, rep.Header, "404 page not found");
+    if (!f.is_open()) return textResponse(echo(req), 404, rep.Header, "404 page not found");
     const std::uint64_t size = f.size(ec);
 
     Headers& h = rep.Header;
@@ -176,7 +188,7 @@ http::message_generator fileResponse(const BeastRequest& req, Reply rep) {
     if (req.count(http::field::if_none_match) == 0) {
         if (auto ims = parseHttpDate(req[http::field::if_modified_since]); ims && st.st_mtime <= *ims) {
             h.erase("Content-Type");
-            return startResponse<http::empty_body>(req, 304, h);
+            return startResponse<http::empty_body>(echo(req), 304, h);
         }
     }
 
@@ -193,16 +205,16 @@ http::message_generator fileResponse(const BeastRequest& req, Reply rep) {
             break;
         case RangeKind::Unsatisfiable:
             h.emplace("Content-Range", "bytes */" + std::to_string(size));
-            return textResponse(req, 416, h, "invalid range: failed to overlap\n");
+            return textResponse(echo(req), 416, h, "invalid range: failed to overlap\n");
     }
     if (head) {
-        auto res = startResponse<http::empty_body>(req, status, h);
+        auto res = startResponse<http::empty_body>(echo(req), status, h);
         res.content_length(range.length);
         return res;
     }
     f.Slice(range.start, range.length, ec);
-    if (ec) return textResponse(req, 500, h, "Internal Server Error");
-    auto res = startResponse<FileBody>(req, status, h);
+    if (ec) return textResponse(echo(req), 500, h, "Internal Server Error");
+    auto res = startResponse<FileBody>(echo(req), status, h);
     res.body().reset(std::move(f), ec);
     res.content_length(range.length);
     return res;
@@ -210,13 +222,13 @@ http::message_generator fileResponse(const BeastRequest& req, Reply rep) {
 
 }  // namespace
 
-http::message_generator SimpleResponse(const BeastRequest& req, int status, std::string text) {
-    return textResponse(req, status, {}, std::move(text));
+http::message_generator SimpleResponse(unsigned version, int status, std::string text) {
+    return textResponse({version, false}, status, {}, std::move(text));
 }
 
 http::message_generator MakeResponse(const BeastRequest& req, Reply rep) {
     if (rep.File) return fileResponse(req, std::move(rep));
-    auto res = startResponse<http::string_body>(req, rep.Status, rep.Header);
+    auto res = startResponse<http::string_body>(echo(req), rep.Status, rep.Header);
     if (bodyless(rep.Status)) return res;
     const std::size_t length = rep.Body.size();
     if (req.method() != http::verb::head) res.body() = std::move(rep.Body);

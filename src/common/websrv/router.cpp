@@ -15,6 +15,7 @@ struct Engine::Route {
     std::vector<std::string> segments;  // of a pattern with ":" or "*" segments
     std::shared_ptr<const GroupState> group;
     HandlersChain handlers;
+    BodyOptions body;
 };
 
 struct Engine::Table {
@@ -91,16 +92,17 @@ void Engine::Use(HandlerFunc middleware) {
     update([&](Table& t) { t.middleware.push_back(std::move(middleware)); });
 }
 
-void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
-    add(method, std::string(path), nullptr, std::move(handlers));
+void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body) {
+    add(method, std::string(path), nullptr, std::move(handlers), std::move(body));
 }
 
 void Engine::add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
-                 HandlersChain handlers) {
+                 HandlersChain handlers, BodyOptions body) {
     auto route = std::make_shared<Route>();
     route->fullPath = std::move(fullPath);
     route->group = std::move(group);
     route->handlers = std::move(handlers);
+    route->body = std::move(body);
     const std::string m(method);
     if (!isPattern(route->fullPath)) {
         update([&](Table& t) { t.exact[m + " " + route->fullPath] = route; });
@@ -120,20 +122,31 @@ RouterGroup Engine::Group(std::string prefix) {
     return RouterGroup(this, std::move(state));
 }
 
+const Engine::Route* Engine::find(const Table& table, std::string_view method, std::string_view path,
+                                  Params& params) {
+    std::string key(method);
+    key += ' ';
+    key += path;
+    if (auto it = table.exact.find(key); it != table.exact.end()) return it->second.get();
+    if (auto pit = table.patterns.find(std::string(method)); pit != table.patterns.end())
+        for (const auto& r : pit->second)
+            if (matchPattern(r->segments, path, params)) return r.get();
+    params.clear();  // what a failed match left
+    return nullptr;
+}
+
+BodyOptions Engine::BodyFor(std::string_view method, std::string_view path) const {
+    const auto table = table_.load();
+    Params params;
+    const Route* route = find(*table, method, path, params);
+    return route ? route->body : BodyOptions{};
+}
+
 void Engine::Serve(Context& c) const {
     const auto table = table_.load();
-    const Route* route = nullptr;
-    if (auto it = table->exact.find(c.Method() + " " + c.Path()); it != table->exact.end()) {
-        route = it->second.get();
-    } else if (auto pit = table->patterns.find(c.Method()); pit != table->patterns.end()) {
-        std::vector<std::pair<std::string, std::string>> params;
-        for (const auto& r : pit->second) {
-            if (!matchPattern(r->segments, c.Path(), params)) continue;
-            for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
-            route = r.get();
-            break;
-        }
-    }
+    Params params;
+    const Route* route = find(*table, c.Method(), c.Path(), params);
+    for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
 
     HandlersChain chain = table->middleware;
     if (!route) {
@@ -150,8 +163,8 @@ void Engine::Serve(Context& c) const {
     c.Next();
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
-    engine_->add(method, state_->prefix + std::string(path), state_, std::move(handlers));
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body) {
+    engine_->add(method, state_->prefix + std::string(path), state_, std::move(handlers), std::move(body));
 }
 
 void RouterGroup::SetChain(HandlersChain chain) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nv::common::websrv {
 
@@ -25,13 +27,16 @@ public:
     void Use(HandlerFunc middleware);
     // `path` segments ":name" match one segment, a last segment "*name" matches the
     // rest (the parameter keeps its leading '/'; the bare prefix gives ""). A route
-    // added again replaces the earlier one.
-    void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+    // added again replaces the earlier one. `body` says how its request bodies are read.
+    void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {});
     RouterGroup Group(std::string prefix);
 
     // Runs the middleware and the matched route's chain; a request without a route
     // gets 404 "404 page not found" behind the middleware.
     void Serve(Context& c) const;
+    // How the route that `method` and the decoded `path` reach reads its body; the
+    // defaults when no route matches.
+    BodyOptions BodyFor(std::string_view method, std::string_view path) const;
 
 private:
     friend class RouterGroup;
@@ -39,7 +44,9 @@ private:
     struct Route;
     struct Table;
     void add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
-             HandlersChain handlers);
+             HandlersChain handlers, BodyOptions body);
+    using Params = std::vector<std::pair<std::string, std::string>>;
+    static const Route* find(const Table& table, std::string_view method, std::string_view path, Params& params);
     template <class Fn>
     void update(Fn fn);
 
@@ -50,7 +57,7 @@ private:
 // A path prefix with a chain of its own that runs before each of its routes.
 class RouterGroup {
 public:
-    void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+    void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {});
     // Replaces the group's chain; it applies to routes added before and after.
     void SetChain(HandlersChain chain);
     const std::string& BasePath() const;

@@ -5,6 +5,7 @@
 
 #include "common/websrv/io_internal.hpp"
 #include "common/websrv/session_internal.hpp"
+#include "common/websrv/spool_internal.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
@@ -30,6 +32,7 @@ using tcp = net::ip::tcp;
 using internal::BeastRequest;
 
 constexpr std::chrono::seconds kShutdownTimeout{5};
+constexpr const char* kTooLarge = "request body too large";
 
 std::string endpointText(const tcp::endpoint& ep) {
     const auto addr = ep.address();
@@ -44,11 +47,14 @@ public:
 
 protected:
     void doRead() {
-        parser_.emplace();
-        parser_->body_limit(kMaxBodySize);
-        parser_->header_limit(kMaxHeaderSize);
+        inMemory_.reset();
+        spooled_.reset();
+        header_.emplace();
+        header_->header_limit(kMaxHeaderSize);
+        // The route's own limit applies once the header has named the route.
+        header_->body_limit(boost::none);
         beast::get_lowest_layer(stream()).expires_after(kReadTimeout);
-        http::async_read_header(stream(), buffer_, *parser_, beast::bind_front_handler(&HttpSession::onReadSome, self()));
+        http::async_read_header(stream(), buffer_, *header_, beast::bind_front_handler(&HttpSession::onHeader, self()));
     }
 
 private:
@@ -56,25 +62,78 @@ private:
     auto& stream() { return derived().Stream(); }
     std::shared_ptr<Derived> self() { return derived().shared_from_this(); }
 
-    // A body may take long over a slow link (an upload): its deadline restarts with
-    // every piece that arrives, so only a body that stops coming is cut.
-    void onReadSome(beast::error_code ec, std::size_t) {
-        if (ec || parser_->is_done()) return onRead(ec);
-        beast::get_lowest_layer(stream()).expires_after(kReadTimeout);
-        http::async_read_some(stream(), buffer_, *parser_, beast::bind_front_handler(&HttpSession::onReadSome, self()));
+    // The HTTP version of the request being read, whichever parser holds it.
+    unsigned version() const {
+        if (inMemory_) return inMemory_->get().version();
+        if (spooled_) return spooled_->get().version();
+        return header_ ? header_->get().version() : 11;
     }
 
-    void onRead(beast::error_code ec) {
+    // Goes on with the body as the route wants it read: refused at once when its
+    // announced length is over the limit, else into memory or into a spool file.
+    void onHeader(beast::error_code ec, std::size_t) {
+        if (ec) return onReadError(ec);
+        const auto& h = header_->get();
+        const BodyOptions body = engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
+        if (const auto length = header_->content_length(); length && *length > body.Limit)
+            return fail(413, kTooLarge);
+        if (body.SpoolDir.empty()) {
+            inMemory_.emplace(std::move(*header_));
+            header_.reset();
+            return readBody(*inMemory_, body.Limit);
+        }
+        auto file = SpooledBody::Create(body.SpoolDir);
+        if (!file) return fail(500, "Internal Server Error");
+        spooled_.emplace(std::move(*header_), std::move(*file));
+        header_.reset();
+        readBody(*spooled_, body.Limit);
+    }
+
+    template <class Parser>
+    void readBody(Parser& parser, std::size_t limit) {
+        parser.body_limit(limit);
+        readSome(parser);
+    }
+
+    // A body may take long over a slow link (an upload): its deadline restarts with
+    // every piece that arrives, so only a body that stops coming is cut.
+    template <class Parser>
+    void readSome(Parser& parser) {
+        if (parser.is_done()) return onRead(parser.release());
+        beast::get_lowest_layer(stream()).expires_after(kReadTimeout);
+        http::async_read_some(stream(), buffer_, parser, [self = self(), &parser](beast::error_code ec, std::size_t) {
+            if (ec) return self->onReadError(ec);
+            self->readSome(parser);
+        });
+    }
+
+    void onReadError(beast::error_code ec) {
         if (ec == http::error::end_of_stream) return derived().DoEof();
-        if (ec == http::error::body_limit) return fail(413, "request body too large");
+        if (ec == http::error::body_limit) return fail(413, kTooLarge);
         if (ec == http::error::header_limit) return fail(431, "request header fields too large");
-        if (ec) return;  // timeout, reset or garbage: nothing to answer
-        BeastRequest req = parser_->release();
+        // Timeout, reset, garbage or a spool file that could not be written: nothing to answer.
+    }
+
+    void onRead(http::request<internal::SpoolBody> msg) {
+        auto spooled = std::make_shared<SpooledBody>(std::move(msg.body()));
+        BeastRequest req(std::move(msg.base()));
+        if (auto st = spooled->Map(); !st) return fail(500, "Internal Server Error");
         auto request = internal::ToRequest(req, remote_, Derived::kTls);
-        if (!request) return fail(400, "400 Bad Request", &req);
+        if (!request) return fail(400, "400 Bad Request");
+        request->Spooled = std::move(spooled);
+        handle(std::move(req), std::move(*request));
+    }
+
+    void onRead(BeastRequest req) {
+        auto request = internal::ToRequest(req, remote_, Derived::kTls);
+        if (!request) return fail(400, "400 Bad Request");
+        handle(std::move(req), std::move(*request));
+    }
+
+    void handle(BeastRequest req, Request request) {
         // The handler takes as long as it takes; the write sets its own deadline.
         beast::get_lowest_layer(stream()).expires_never();
-        net::post(internal::Workers(), [self = self(), req = std::move(req), request = std::move(*request)]() mutable {
+        net::post(internal::Workers(), [self = self(), req = std::move(req), request = std::move(request)]() mutable {
             Reply rep = internal::Run(*self->engine_, std::move(request));
             auto executor = self->stream().get_executor();
             net::post(executor, [self = std::move(self), req = std::move(req), rep = std::move(rep)]() mutable {
@@ -101,14 +160,14 @@ private:
                     return internal::StartWebSocket(derived().ReleaseStream(), std::move(req),
                                                     std::move(rep.Upgrade));
             }
-            return write(internal::SimpleResponse(req, 400, "Bad Request"), true);
+            return write(internal::SimpleResponse(req.version(), 400, "Bad Request"), true);
         }
         write(internal::MakeResponse(req, std::move(rep)), false);
     }
 
     // Answers an unreadable request and closes the connection.
-    void fail(int status, std::string text, const BeastRequest* req = nullptr) {
-        write(internal::SimpleResponse(req ? *req : parser_->get(), status, std::move(text)), true);
+    void fail(int status, std::string text) {
+        write(internal::SimpleResponse(version(), status, std::move(text)), true);
     }
 
     void write(http::message_generator msg, bool close) {
@@ -138,7 +197,10 @@ private:
     std::shared_ptr<const Engine> engine_;
     std::string remote_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    // The header is read first; the body then goes on in the parser the route wants.
+    std::optional<http::request_parser<http::empty_body>> header_;
+    std::optional<http::request_parser<http::string_body>> inMemory_;
+    std::optional<http::request_parser<internal::SpoolBody>> spooled_;
     std::optional<http::message_generator> out_;
     bool close_ = false;
 };

@@ -2,6 +2,7 @@
 // HTTP and HTTPS listeners that serve an Engine. Connections are read and written
 // on a few I/O threads; handlers run on a worker pool, since they may block on storage.
 #include "common/utils/error.hpp"
+#include "common/websrv/body.hpp"
 #include "common/websrv/router.hpp"
 
 #include <chrono>
@@ -12,7 +13,6 @@
 
 namespace nv::common::websrv {
 
-inline constexpr std::size_t kMaxBodySize = 64ull * 1024 * 1024;
 inline constexpr std::size_t kMaxHeaderSize = 64 * 1024;
 // For a request's header (or the TLS handshake), and for each piece of its body, so
 // long uploads are not cut.

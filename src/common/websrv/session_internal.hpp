@@ -21,6 +21,8 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // The handlers' view of a request (the body moves over); nullopt for a target that
 // is not an absolute path with valid percent-encoding.
 std::optional<Request> ToRequest(BeastRequest& req, const std::string& remoteAddr, bool tls);
+// The decoded path of a request target, as ToRequest gives it.
+std::optional<std::string> TargetPath(std::string_view target);
 
 // Routes the request through `engine`; anything a handler throws past the engine's
 // own middleware becomes a plain 500.
@@ -29,8 +31,9 @@ Reply Run(const class Engine& engine, Request req);
 // The reply on the wire: a string body, or a file streamed from disk with ranges,
 // HEAD and If-Modified-Since answered.
 boost::beast::http::message_generator MakeResponse(const BeastRequest& req, Reply rep);
-// A short text reply of the server itself (errors before any handler ran).
-boost::beast::http::message_generator SimpleResponse(const BeastRequest& req, int status, std::string text);
+// A short text reply of the server itself (errors before any handler ran), after
+// which the connection closes.
+boost::beast::http::message_generator SimpleResponse(unsigned version, int status, std::string text);
 
 // Takes the connection over as a WebSocket: accepts the handshake in `req`, then
 // calls the handlers.

@@ -3,7 +3,9 @@
 // under /api), the HTTP listener that sends browsers to it, and the firmware file
 // server. Other packages mount their routes here:
 //   RegisterApi(row)            a row of a route table, under /api behind the token check
+//   RegisterApiRoute(route)     the same, for a row with a body limit of its own
 //   Handle(method, path, fn)    a route of the front outside /api ("/login", "/socket")
+//   HandleApi(method, path, fn) a route of the front's own under /api, behind the token check
 // The token check and the permission middleware come from the packages that own
 // them, plugged in at start-up with SetApiGroupChain and SetPermissionMiddleware.
 #include "common/websrv/context.hpp"
@@ -25,8 +27,18 @@ void Init();
 // Mounts the row on /api: method "post" gives POST, any other text GET; a row with
 // a permission runs the permission middleware with it before its handler.
 void RegisterApi(const srvmagn::RouteHandler& route);
+
+// A row of a route table with how its request bodies are read (see BodyOptions).
+struct ApiRoute {
+    srvmagn::RouteHandler Row;
+    BodyOptions Body;
+};
+// As RegisterApi, with the route's own body options.
+void RegisterApiRoute(const ApiRoute& route);
 // Mounts a route of the front outside /api.
 void Handle(std::string_view method, std::string_view path, HandlerFunc handler);
+// Mounts a route of the front's own on /api for the method as HTTP spells it ("DELETE").
+void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler);
 
 // The chain that runs before every /api route (the token check); until set, none.
 void SetApiGroupChain(HandlersChain chain);

@@ -9,7 +9,9 @@
 #include "common/websrv/token/token.hpp"
 #include "common/websrv/websrv.hpp"
 #include "common/websrv/wsocket/wsocket.hpp"
+#include "nvserver/handler/handler.hpp"
 #include "nvserver/midware/midware.hpp"
+#include "nvserver/proxy/proxy.hpp"
 #include "nvserver/statistic/statistic.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
@@ -37,12 +39,16 @@ void registerRoutes(const std::vector<nv::srvmagn::RouteHandler>& routes) {
 // The web front with the login, the token check in front of /api and the socket.
 void initWebFront() {
     websrv::wsocket::Init();
+    websrv::wsocket::SetCloudForwarder(
+        [](const common::json::Value& msg) { nv::nvserver::proxy::LocalAgent().PostWebsocketMsg(msg); });
     websrv::wsocket::SetTokenParser(
         [](const std::string& token) { return websrv::token::ParseTokenExpiry(token); });
     websrv::SetApiGroupChain({websrv::token::JWTAuth()});
     websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
     websrv::Handle("POST", "/login", websrv::token::login);
     websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
+    for (const auto& route : nv::nvserver::handler::Routes()) websrv::RegisterApiRoute(route);
+    for (const auto& r : nv::nvserver::handler::IotModelRoutes()) websrv::HandleApi(r.Method, r.Path, r.Handler);
     registerRoutes({{"get", "/refresh", "", websrv::token::refresh},
                     {"get", "/view/loginUser", "", websrv::token::viewLoginUser}});
     // From here on the listeners answer; every later route joins a running server.
@@ -57,6 +63,7 @@ void initPackages() {
     if (auto st = websrv::token::InitSignKey(); !st)
         common::utils::StdLog("load token signing key failed: " + st.error().msg);
     nv::srvmagn::Init();
+    nv::nvserver::proxy::Init();
     common::httputils::InitCodeTable();
     initWebFront();
     nv::system::media::Init();
@@ -66,6 +73,7 @@ void initPackages() {
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
     nv::system::user::Init();
+    registerRoutes(nv::system::user::Routes());
     common::gst::X_gst_shim_init();
     nv::system::Init();
     common::mqclient::Init();
@@ -80,6 +88,7 @@ void mainSequence() {
     std::this_thread::sleep_for(1s);
     nv::task::Start(websrv::RegisterApi);
     nv::task::StartSentrySrv();
+    nv::nvserver::proxy::LocalAgent().Start();
 }
 
 [[noreturn]] void waitForever() {

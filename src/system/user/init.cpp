@@ -1,5 +1,5 @@
-// Package start-up: the administrator account, the user cache, the bus receiver
-// "users" and the sub-service "user".
+// Package start-up: the administrator account, the user cache, the sync schedule, the
+// bus receiver "users" and the sub-service "user".
 #include "srvmagn/devsrv.hpp"
 #include "system/system.hpp"
 #include "system/user/internal.hpp"
@@ -42,6 +42,7 @@ void Init() {
         logger();
         (void)dbInitUser();
         gUserSrv()->init();
+        startSyncUserRoutine();
         startMsgReceiver();
         RegisterSubSrv("user", gUserSrv());
     });

@@ -20,4 +20,7 @@ Status createMediaRoot(const std::string& alias);
 // Runs `fn` on a thread of its own that nobody waits for.
 void goRoutine(std::function<void()> fn);
 
+// The daily schedule of the user sync, on a thread of its own for the life of the process.
+void startSyncUserRoutine();
+
 }  // namespace nv::system::user

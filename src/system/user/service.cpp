@@ -118,10 +118,11 @@ void userSrv::dropLogins(Pred matches) {
 
 // --- user operations -------------------------------------------------------------
 
-Status userSrv::newUser(mUser user) {
+Status userSrv::newUser(mUser user, const grantor& by) {
     std::scoped_lock lk(lock);
     if (user.Alias == kAdminAlias || user.Alias == kDebuggerAlias) return Fail(kErrInvalidAlias);
     if (user.Tid < 1 || user.Tid > static_cast<int>(mUserTVals.size())) return Fail(kErrInvalidType);
+    if (auto st = checkGrant(by, user, nullptr); !st) return st;
     user.Group = getFilterGroup(user);
     auto stored = dbCreateOneUser(std::move(user));
     if (!stored) return std::unexpected(stored.error());
@@ -131,11 +132,13 @@ Status userSrv::newUser(mUser user) {
     return {};
 }
 
-Status userSrv::updateUser(mUser user) {
+Status userSrv::updateUser(mUser user, const grantor& by) {
     std::scoped_lock lk(lock);
     auto current = dbGetUserById(user.Uid);
     if (!current) return std::unexpected(current.error());
     if (current->Sync || user.Alias != current->Alias) return Fail(kErrCanNotModify);
+    // A missing user reads as an empty record: nothing held, nothing to protect.
+    if (auto st = checkGrant(by, user, &*current); !st) return st;
     user.Group = getFilterGroup(user);
     auto stored = dbModifyUserInfo(user);
     if (!stored) return std::unexpected(stored.error());

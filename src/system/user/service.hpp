@@ -7,6 +7,7 @@
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/user/records.hpp"
+#include "system/user/rights.hpp"
 #include "system/user/store.hpp"
 
 #include <cstdint>
@@ -33,12 +34,27 @@ public:
     // "getTag", "getData", "login", "logout", "getLoginUser" and "getIcUserByDev".
     Result<std::any> MicroSrvApi(const std::string& action, const srvmagn::Args& args) override;
 
-    // The user operations; each holds `lock` from start to end.
-    Status newUser(mUser user);
-    Status updateUser(mUser user);
+    // The user operations; each holds `lock` from start to end. A create or change
+    // stores only what `by` may hand on.
+    Status newUser(mUser user, const grantor& by);
+    Status updateUser(mUser user, const grantor& by);
     Status deleteUser(const std::vector<std::string>& uids);
     Status changePasswd(const std::string& alias, const std::string& oldPwd, const std::string& newPwd);
     Result<userPage> getUserList(std::int64_t page, std::int64_t limit, const mUser& search);
+
+    // The user sync and import; each holds `lock` from start to end.
+    // Validates and stores the settings (the password sealed), then reloads `encrypt`
+    // and `syncTime`.
+    Status setSyncInfo(mSyncInfo info);
+    // Loads `encrypt` and `syncTime` from the stored settings.
+    void getSyncTime();
+    // One sync run, then the tag renewal.
+    Status syncUser();
+    // Stores imported card users; the number stored.
+    Result<int> createIcUsers(const std::vector<mUser>& users);
+    // Stores the job numbers of the sync filter.
+    Status updateFilterIc(const std::vector<std::string>& numbers);
+    bool isSyncTime(const std::string& time);
 
     // Fills the user cache with every stored user, their group lists filtered again by
     // the device service; the filtered lists are stored afterwards in the background.

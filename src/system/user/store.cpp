@@ -88,7 +88,10 @@ Result<mUser> dbGetUserById(const std::string& uid) {
 
 Result<mUser> dbCreateOneUser(mUser user) {
     if (!user.Alias.empty()) {
-        if (dbGetUser(user.Alias)) return Fail(kErrUserExist);
+        // Aliases are unique by this lookup alone: one that fails must not let a second in.
+        auto taken = dbGetUser(user.Alias);
+        if (taken) return Fail(kErrUserExist);
+        if (!db::IsNoDocuments(taken.error())) return std::unexpected(taken.error());
         auto hash = nvserver::model::HashPassword(user.Pwd);
         if (!hash) return std::unexpected(hash.error());
         user.Pwd = std::move(*hash);
@@ -205,8 +208,10 @@ Result<userPage> dbQueryUsers(std::int64_t page, std::int64_t limit, const mUser
     return userPage{std::move(*found), *count};
 }
 
+Result<mSyncInfo> dbGetSyncDoc() { return syncSettings().FindOne<mSyncInfo>(settingsId()); }
+
 Result<mSyncInfo> dbGetSyncInfo() {
-    auto info = syncSettings().FindOne<mSyncInfo>(settingsId());
+    auto info = dbGetSyncDoc();
     if (!info) {
         if (db::IsNoDocuments(info.error())) return mSyncInfo{};
         return std::unexpected(info.error());
@@ -218,7 +223,7 @@ Result<mSyncInfo> dbGetSyncInfo() {
 Status dbUpdateSyncInfo(const mSyncInfo& info) {
     mSyncDatabaseInfo database = info.DatabaseInfo;
     if (database.Password.empty()) {
-        auto stored = syncSettings().FindOne<mSyncInfo>(settingsId());
+        auto stored = dbGetSyncDoc();
         if (stored) database.Password = stored->DatabaseInfo.Password;
         else if (!db::IsNoDocuments(stored.error())) return std::unexpected(stored.error());
     }
@@ -230,6 +235,13 @@ Status dbUpdateSyncInfo(const mSyncInfo& info) {
 
 Status dbUpdateFilterIc(const std::vector<std::string>& numbers) {
     return upsertSettingsDoc(syncSettings(), D{{"numbers", numbers}});
+}
+
+Status dbReplaceSyncUsers(const std::vector<mUser>& synced, std::chrono::steady_clock::time_point deadline) {
+    const db::Collection patient(kUserCollection, deadline);
+    if (auto n = patient.DeleteMany(D{{"sync", true}}); !n) return std::unexpected(n.error());
+    if (auto ids = patient.InsertMany(synced, {.ordered = false}); !ids) return std::unexpected(ids.error());
+    return {};
 }
 
 }  // namespace nv::system::user

@@ -6,6 +6,7 @@
 #include "common/utils/error.hpp"
 #include "system/user/records.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ Result<mUser> dbGetUser(const std::string& alias);
 Result<mUser> dbGetUserById(const std::string& uid);
 
 // Inserts a new user and gives back the record as stored: its id, the password hash
-// and the known permission names only. "user exist" when the alias is taken.
+// and the known permission names only. "user exist" when the alias is taken; a lookup
+// of the alias that fails fails the create.
 Result<mUser> dbCreateOneUser(mUser user);
 // Rewrites an existing user from the record and gives back the record as stored.
 Result<mUser> dbModifyUserInfo(const mUser& user);
@@ -60,9 +62,15 @@ Result<userPage> dbQueryUsers(std::int64_t page, std::int64_t limit, const mUser
 
 // The sync settings (empty ones when none are stored), without the job numbers.
 Result<mSyncInfo> dbGetSyncInfo();
+// The sync settings as stored, job numbers included; the not-found error when there are none.
+Result<mSyncInfo> dbGetSyncDoc();
 // Stores "database", "time", "encrypt" and "filter"; an empty password keeps the stored one.
 Status dbUpdateSyncInfo(const mSyncInfo& info);
 // Stores the job numbers of the sync filter.
 Status dbUpdateFilterIc(const std::vector<std::string>& numbers);
+
+// Replaces every synced user by `users`: a delete of many, then one unordered insert of
+// them all, both by `deadline`. A failed delete inserts nothing.
+Status dbReplaceSyncUsers(const std::vector<mUser>& users, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace nv::system::user

@@ -2,8 +2,12 @@
 // (SQLite's, standing in for MS SQL Server's on the same code path).
 #include "common/db/mssql.hpp"
 #include "process.hpp"
+#include "tds_fake.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace nv::common::db {
 namespace {
@@ -18,21 +22,23 @@ TEST(OdbcConnectionString, ValuesCannotEscapeTheirAttribute) {
         std::string user, password, database;
         std::string want;  // "" when refused
     };
-    const std::string tail = "Encryption=request;ClientCharset=UTF-8;";
+    const std::string tail = "TDS_Version=7.4;Encryption=request;ClientCharset=UTF-8;";
     const Case kCases[] = {
         {"10.0.0.5", 1433, "sa", "pass", "school",
          "Driver=FreeTDS;Server=10.0.0.5;Port=1433;Database=school;UID=sa;PWD=pass;" + tail},
-        {"db.local", 1, "sa", "p;w}d", "s", "Driver=FreeTDS;Server=db.local;Port=1;Database=s;UID=sa;PWD={p;w}}d};" + tail},
-        {"h", 65535, "u;Driver=/tmp/evil.so", "{x}", "学校",
+        {"db.local", 1, "sa", "p;w}d", "s", "Driver=FreeTDS;Server=db.local;Port=1;Database=s;UID=sa;PWD={p;w}d};" + tail},
+        {"h", 65535, "u;Driver=/tmp/evil.so", "{x}}", "学校",
          "Driver=FreeTDS;Server=h;Port=65535;Database={学校};UID={u;Driver=/tmp/evil.so};PWD={{x}}};" + tail},
         {"h", 1433, "", "", "a b", "Driver=FreeTDS;Server=h;Port=1433;Database={a b};UID={};PWD={};" + tail},
         {"h", 1433, "u", "p\0w"s, "d", ""},
         {"h\0x"s, 1433, "u", "p", "d", ""},
+        {"h", 1433, "u", "x};Driver=/tmp/evil.so", "d", ""},
+        {"h", 1433, "u};", "p", "d", ""},
         {"h", 0, "u", "p", "d", ""},
         {"h", 65536, "u", "p", "d", ""},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.password + " port " + std::to_string(c.port));
+        SCOPED_TRACE(c.user + " " + c.password + " port " + std::to_string(c.port));
         auto got = MssqlConnectionString(c.host, c.port, c.user, c.password, c.database);
         if (c.want.empty()) {
             ASSERT_FALSE(got) << *got;
@@ -43,6 +49,11 @@ TEST(OdbcConnectionString, ValuesCannotEscapeTheirAttribute) {
         }
     }
     EXPECT_EQ(MssqlConnectionString("h", 0, "u", "p", "d").error().msg, "mssql: invalid port 0");
+    EXPECT_EQ(MssqlConnectionString("h", 1, "u", "a};b", "d").error().msg,
+              "odbc: the value of PWD holds a NUL character or \"};\"");
+    for (std::string_view v : {"", "a}", "}}", "{;}", "学校"}) EXPECT_TRUE(OdbcValueSupported(v)) << v;
+    for (std::string_view v : {std::string_view("};"), std::string_view("a};b"), std::string_view("a\0b", 3)})
+        EXPECT_FALSE(OdbcValueSupported(v)) << v;
 }
 
 TEST(MssqlConnection, OpeningContactsNoServerAndTheFirstQueryDoes) {
@@ -54,16 +65,62 @@ TEST(MssqlConnection, OpeningContactsNoServerAndTheFirstQueryDoes) {
     EXPECT_NE(rows.error().msg.find("Unable to connect"), std::string::npos) << rows.error().msg;
 }
 
+// What FreeTDS puts into the login packet is what was given, braces, semicolons and
+// Chinese included.
+TEST(MssqlConnection, TheServerSeesTheLoginAsGiven) {
+    struct Case {
+        std::string user, password, database;
+    };
+    const Case kCases[] = {
+        {"sa", "pass", "school"},
+        {"张老师", "密码;}}x{y}", "学校 数据"},
+        {"u;Driver=x", "ends with }", "d}"},
+    };
+    testsupport::TdsFake server;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.user);
+        auto conn = GetMssqlConnection("127.0.0.1", static_cast<unsigned>(server.Port()), c.user, c.password, c.database);
+        ASSERT_TRUE(conn) << conn.error().msg;
+        EXPECT_FALSE(conn->Query("SELECT 1"));
+        auto login = server.NextLogin();
+        ASSERT_TRUE(login);
+        EXPECT_EQ(login->user, c.user);
+        EXPECT_EQ(login->password, c.password);
+        EXPECT_EQ(login->database, c.database);
+    }
+}
+
+TEST(MssqlConnection, AServerThatNeverAnswersEndsTheLoginInTime) {
+    testsupport::TdsFake server(/*silent=*/true);
+    auto conn = GetMssqlConnection("127.0.0.1", static_cast<unsigned>(server.Port()), "sa", "x", "school");
+    ASSERT_TRUE(conn);
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = conn->Query("SELECT 1");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(rows);
+    EXPECT_LT(took, kMssqlLimits.loginTimeout + std::chrono::seconds(5)) << rows.error().msg;
+    EXPECT_EQ(server.Connections(), 1) << "the login was not retried";
+}
+
+// A text as an SQLite expression in ASCII: SQLite's driver has no wide calls, and the
+// driver manager's narrowing keeps only ASCII whole.
+std::string sqlText(std::string_view utf8) {
+    std::string hex;
+    for (unsigned char c : utf8) hex += fmt::format("{:02X}", c);
+    return "CAST(X'" + hex + "' AS TEXT)";
+}
+
 class SqliteOdbc : public ::testing::Test {
 protected:
     void SetUp() override {
         auto c = OpenSql({{"Driver", kSqliteDriver}, {"Database", dir_.Path() + "/users.db"}});
         ASSERT_TRUE(c) << c.error().msg;
         conn_.emplace(std::move(*c));
-        for (const char* sql : {"CREATE TABLE u (name TEXT, ic TEXT, num TEXT, dep TEXT, phone TEXT, seq INTEGER)",
-                                "INSERT INTO u VALUES ('张三', '3001', 'T01', '语文组', '13800000001', 1)",
-                                "INSERT INTO u VALUES ('Li Si', '3002', 'T02', '', '13800000002', 2)",
-                                "INSERT INTO u VALUES ('王五', NULL, 'T03', '数学组', '', 3)"}) {
+        for (const std::string& sql :
+             {std::string("CREATE TABLE u (name TEXT, ic TEXT, num TEXT, dep TEXT, phone TEXT, seq INTEGER)"),
+              "INSERT INTO u VALUES (" + sqlText("张三") + ", '3001', 'T01', " + sqlText("语文组") + ", '13800000001', 1)",
+              std::string("INSERT INTO u VALUES ('Li Si', '3002', 'T02', '', '13800000002', 2)"),
+              "INSERT INTO u VALUES (" + sqlText("王五") + ", NULL, 'T03', " + sqlText("数学组") + ", '', 3)"}) {
             auto r = conn_->Query(sql);
             ASSERT_TRUE(r) << sql << ": " << r.error().msg;
         }
@@ -91,7 +148,7 @@ TEST_F(SqliteOdbc, RowsReadAsTexts) {
 TEST_F(SqliteOdbc, LongTextsArriveWhole) {
     std::string longName;
     for (int i = 0; i < 400; ++i) longName += "长";  // 1200 bytes: several reads of the column
-    ASSERT_TRUE(conn_->Query("INSERT INTO u VALUES ('" + longName + "', '1', '', '', '', 9)"));
+    ASSERT_TRUE(conn_->Query("INSERT INTO u VALUES (" + sqlText(longName) + ", '1', '', '', '', 9)"));
     auto rows = conn_->Query("SELECT name FROM u WHERE seq = 9");
     ASSERT_TRUE(rows);
     ASSERT_TRUE(*rows->Next());

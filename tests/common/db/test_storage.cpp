@@ -236,6 +236,26 @@ TEST_F(Storage, UniqueIndexRefusesASecondName) {
     EXPECT_EQ(unnamed.error().msg, "invalid index keys");
 }
 
+TEST_F(Storage, ACollectionWithADeadlineOfItsOwn) {
+    using Clock = std::chrono::steady_clock;
+    const Collection late(coll_->Name(), Clock::now() - std::chrono::milliseconds(1));
+    EXPECT_EQ(late.Find<Item>(D{}).error().msg, kErrDeadlineExceeded);
+    EXPECT_EQ(late.InsertMany(std::vector<Item>{{"", "x", "z", 0, 0}}).error().msg, kErrDeadlineExceeded);
+    EXPECT_EQ(*coll_->CountDocuments(D{{"grp", "z"}}), 0);
+
+    const Collection patient(coll_->Name(), Clock::now() + std::chrono::seconds(60));
+    std::vector<Item> many;
+    for (int i = 0; i < 3000; ++i) many.push_back({"", "m" + std::to_string(i), "z", i, 0});
+    // Unordered: one document that cannot be stored (a taken id) leaves the others stored.
+    auto taken = coll_->InsertOne(Item{"", "first", "z", -1, 0});
+    ASSERT_TRUE(taken);
+    many[1500].Id = *taken;
+    auto ids = patient.InsertMany(many, {.ordered = false});
+    EXPECT_FALSE(ids);
+    EXPECT_EQ(*coll_->CountDocuments(D{{"grp", "z"}}), 3000);
+    EXPECT_EQ(*patient.DeleteMany(D{{"grp", "z"}}), 3000);
+}
+
 // Runs last in this file: it takes the server away and brings it back.
 TEST_F(Storage, EveryOperationEndsWithinItsDeadline) {
     using Clock = std::chrono::steady_clock;
@@ -259,6 +279,10 @@ TEST_F(Storage, EveryOperationEndsWithinItsDeadline) {
 
     server.Freeze();  // connected, but no answer comes
     timed("frozen");
+    const auto start = Clock::now();
+    const Collection brief(coll_->Name(), start + std::chrono::milliseconds(1500));
+    EXPECT_FALSE(brief.CountDocuments(D{}));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4500)) << "ends by its own deadline";
     server.Thaw();
     waitBack();
 

@@ -61,6 +61,17 @@ TEST(FileB64, EncodesWholeFileOrReportsReadError) {
     EXPECT_NE(missing.error().msg.find("/none"), std::string::npos);
 }
 
+TEST(ReadFile, WholeBytesOrTheReasonWithThePath) {
+    TempDir dir;
+    const std::string bytes = std::string("a\0b\n", 4) + std::string(40000, 'x');
+    WriteFile(dir.Path() + "/f", bytes);
+    EXPECT_EQ(common::utils::ReadFile(dir.Path() + "/f"), bytes);
+    auto missing = common::utils::ReadFile(dir.Path() + "/none");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().msg, "open " + dir.Path() + "/none: No such file or directory");
+    EXPECT_FALSE(common::utils::ReadFile(dir.Path()));  // a folder
+}
+
 TEST(WriteFileAtomic, ConcurrentWritersOfOneFileEachReplaceItWhole) {
     TempDir dir;
     const std::string path = dir.Path() + "/sub/f";

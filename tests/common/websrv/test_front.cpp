@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -233,6 +234,88 @@ TEST(Limits, SlowBodyIsReadWhileItKeepsComingAndCutWhenItStops) {
     EXPECT_EQ(stalledReply, "");
     EXPECT_LT(took, kReadTimeout + 15s);
     (*listener)->Close();
+}
+
+// A plain listener on 127.0.0.1 for one test's own engine.
+class TestListener {
+public:
+    explicit TestListener(std::shared_ptr<Engine> engine) {
+        auto l = Listen(std::move(engine), "127.0.0.1", 0);
+        if (!l) throw std::runtime_error(l.error().msg);
+        listener_ = *l;
+    }
+    ~TestListener() { listener_->Close(); }
+    int Port() const { return listener_->Port(); }
+
+private:
+    std::shared_ptr<Listener> listener_;
+};
+
+void answerSize(Context& c) { c.String(200, std::to_string(c.BodyView().size())); }
+
+TEST(Limits, RouteLimitIsCheckedOnceTheHeaderIsRead) {
+    auto engine = std::make_shared<Engine>();
+    engine->Handle("POST", "/small", {answerSize}, {.Limit = 16, .SpoolDir = ""});
+    engine->Handle("POST", "/default", {answerSize});
+    TestListener server(engine);
+
+    struct Case {
+        const char* path;
+        std::size_t bytes;
+        int status;
+    };
+    const Case kCases[] = {{"/small", 16, 200}, {"/small", 17, 413}, {"/small", 0, 200}, {"/default", 2 << 20, 200}};
+    for (const auto& c : kCases) {
+        auto r = Fetch(server.Port(), {"POST", c.path, {}, std::string(c.bytes, 'x')}, false);
+        EXPECT_EQ(r.status, c.status) << c.path << " " << c.bytes;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, std::to_string(c.bytes));
+        }
+    }
+
+    // An announced length over the limit is answered before any of the body is sent.
+    DribbleClient early(server.Port());
+    early.Send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+    EXPECT_EQ(early.ReadAll().rfind("HTTP/1.1 413", 0), 0u);
+
+    // A chunked body, whose length is not announced, is refused once it passes the limit.
+    const std::string chunked =
+        "POST /small HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string sixteen = "10\r\n" + std::string(16, 'y') + "\r\n";
+    DribbleClient within(server.Port());
+    within.Send(chunked + sixteen + "0\r\n\r\n");
+    EXPECT_TRUE(within.ReadAll().ends_with("\r\n\r\n16"));
+    DribbleClient over(server.Port());
+    over.Send(chunked + sixteen + "1\r\nz\r\n0\r\n\r\n");
+    EXPECT_EQ(over.ReadAll().rfind("HTTP/1.1 413", 0), 0u);
+}
+
+TEST(Limits, SpooledBodyGoesToAFileWithoutAName) {
+    testsupport::TempDir dir;
+    auto entries = [&] {
+        return std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator{});
+    };
+    auto engine = std::make_shared<Engine>();
+    engine->Handle("POST", "/spool", {[&](Context& c) {
+                       // While the handler runs, the folder shows nothing and memory holds no copy.
+                       c.String(200, std::to_string(entries()) + " " + std::to_string(c.Body().size()) + " " +
+                                         std::string(c.BodyView()));
+                   }},
+                   {.Limit = 4 << 20, .SpoolDir = dir.Path()});
+    engine->Handle("POST", "/nowhere", {answerSize}, {.Limit = kMaxBodySize, .SpoolDir = dir.Path() + "/missing"});
+    TestListener server(engine);
+
+    std::string big(3 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+    for (const std::string& body : {std::string("payload"), std::string(), big}) {
+        auto r = Fetch(server.Port(), {"POST", "/spool", {}, body}, false);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == "0 0 " + body) << body.size();
+    }
+    const HttpCall tooLong{"POST", "/spool", {{"Content-Length", std::to_string((4 << 20) + 1)}}};
+    EXPECT_EQ(Fetch(server.Port(), tooLong, false).status, 413);
+    EXPECT_EQ(Fetch(server.Port(), {"POST", "/nowhere", {}, "x"}, false).status, 500);
+    EXPECT_EQ(entries(), 0);
 }
 
 }  // namespace

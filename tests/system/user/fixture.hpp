@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@ namespace db = common::db;
 
 inline constexpr const char* kAdminPassword = "Adm1n-from-setting";
 inline constexpr const char* kTokenKey = "user-tests-signing-key";
+
+// The caller that may hand on every right.
+inline const grantor kAdmin{.Alias = kAdminAlias, .Privileged = true};
 
 // Rewrites the configuration file; `adminPassword` empty leaves the setting unset.
 inline void WriteConfig(const std::string& adminPassword) {
@@ -78,7 +82,13 @@ protected:
     static void SetUpTestSuite() {
         WriteConfig(kAdminPassword);
         nv::system::Init();
-        Init();
+        static std::once_flag once;
+        std::call_once(once, [] {
+            Init();
+            // The sync schedule loads the settings and the stored tag (and broadcasts the
+            // card lists) 5 s after start-up; the tests begin once that is behind them.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+        });
     }
 
     void SetUp() override {
@@ -116,6 +126,13 @@ protected:
 
     static Result<std::any> Call(const std::string& action, srvmagn::Args args = {}) {
         return srvmagn::CallServiceApiArgs(srvmagn::SystemSrv, "user/" + action, args);
+    }
+
+    // The next card lists published for the device service.
+    std::optional<srvmagn::DevUserCtrl> NextUserSet(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
+        auto msg = devices_->NextMessage("system:user/set", wait);
+        if (!msg) return std::nullopt;
+        return std::any_cast<srvmagn::DevUserCtrl>(msg->Payload);
     }
 
     std::shared_ptr<testsupport::DevSrvFake> devices_;

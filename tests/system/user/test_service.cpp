@@ -65,12 +65,6 @@ protected:
         gUserSrv()->userTag = tag;
         gUserSrv()->encrypt = encrypt;
     }
-
-    std::optional<srvmagn::DevUserCtrl> NextUserSet(std::chrono::milliseconds wait = std::chrono::seconds(5)) {
-        auto msg = devices_->NextMessage("system:user/set", wait);
-        if (!msg) return std::nullopt;
-        return std::any_cast<srvmagn::DevUserCtrl>(msg->Payload);
-    }
 };
 
 constexpr const char* kAnn = R"({"icCard":42,"name":"Ann","userid":"n1"})";
@@ -142,7 +136,7 @@ TEST_F(ServiceTest, ChangedOrDeletedUserLosesItsCachedLogins) {
     mUser change = Stored(bob);
     change.Pwd.clear();
     change.Permission = std::vector<std::string>{"media", "user"};
-    ASSERT_TRUE(gUserSrv()->updateUser(change));
+    ASSERT_TRUE(gUserSrv()->updateUser(change, kAdmin));
     EXPECT_FALSE(Cached("tok-1"));
 
     LogIn("tok-2", bob, "bob");
@@ -179,7 +173,7 @@ TEST_F(ServiceTest, LoginIsCachedAndTheUpgradedHashIsKept) {
     mUser change = Stored(carl);
     change.Pwd.clear();
     change.Phone = "555";
-    ASSERT_TRUE(gUserSrv()->updateUser(change));
+    ASSERT_TRUE(gUserSrv()->updateUser(change, kAdmin));
     EXPECT_EQ(StoredPwd("carl"), upgraded);
     EXPECT_FALSE(Cached(token));
 }
@@ -199,7 +193,7 @@ TEST_F(ServiceTest, NewUserChecksAliasAndTypeThenRenewsTag) {
         user.Alias = c.alias;
         user.Pwd = "pw";
         user.Tid = c.tid;
-        auto st = gUserSrv()->newUser(user);
+        auto st = gUserSrv()->newUser(user, kAdmin);
         EXPECT_EQ(st ? "" : st.error().msg, c.err) << c.alias << " " << c.tid;
     }
     const mUser dora = dbGetUser("dora").value_or(mUser{});
@@ -238,7 +232,7 @@ TEST_F(ServiceTest, UpdateRefusesSyncedUsersAndAliasChanges) {
         user.Uid = c.uid;
         user.Alias = c.alias;
         user.Tid = c.tid;
-        auto st = gUserSrv()->updateUser(user);
+        auto st = gUserSrv()->updateUser(user, kAdmin);
         EXPECT_EQ(st ? "" : st.error().msg, c.err) << c.alias << " " << c.tid;
     }
     EXPECT_EQ(Stored(eve).Tid, 9);
@@ -249,7 +243,7 @@ TEST_F(ServiceTest, DeleteRemovesLoginUsersMediaAndNeverTheAdministrator) {
     mUser fay;
     fay.Alias = "fay";
     fay.Tid = 2;
-    ASSERT_TRUE(gUserSrv()->newUser(fay));
+    ASSERT_TRUE(gUserSrv()->newUser(fay, kAdmin));
     const std::string fayId = dbGetUser("fay")->Uid;
     media::MediaT song;
     song.Name = "a.mp3";
@@ -277,7 +271,7 @@ TEST_F(ServiceTest, PasswordChangeNeedsTheOldPassword) {
     gus.Alias = "gus";
     gus.Pwd = "old";
     gus.Tid = 2;
-    ASSERT_TRUE(gUserSrv()->newUser(gus));
+    ASSERT_TRUE(gUserSrv()->newUser(gus, kAdmin));
     const std::string before = StoredPwd("gus");
     DrainCloudQueue();
     auto st = gUserSrv()->changePasswd("gus", "wrong", "new");
@@ -392,7 +386,7 @@ TEST_F(ServiceTest, FullCloudQueueNeverHoldsUpAChange) {
     card.Uname = "h";
     card.IC = "9";
     card.Tid = 2;
-    ASSERT_TRUE(gUserSrv()->newUser(card));
+    ASSERT_TRUE(gUserSrv()->newUser(card, kAdmin));
     EXPECT_EQ(common::CloudSyncUserChan().Len(), 10u);
     EXPECT_EQ(dbGeAllUser()->size(), 1u);
 }

@@ -25,6 +25,9 @@ void expectAdmin(const std::string& password) {
     EXPECT_EQ(admin->Tid, 1);
     EXPECT_EQ(admin->Permission, std::vector<std::string>{});
     EXPECT_FALSE(admin->Group.has_value());
+    auto raw = db::Collection(kUserCollection).FindOne<db::json::Value>(db::D{{"alias", kAdminAlias}});
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->as_object().contains("group") && raw->at("group").is_null()) << db::json::Write(*raw);
     EXPECT_EQ(CheckPassword(admin->Pwd, kAdminAlias, password), PasswordMatch::kYes);
     EXPECT_EQ(media::IsUserDirExisted(kAdminAlias), true);
 }
