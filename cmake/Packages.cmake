@@ -25,7 +25,8 @@ function(nv_package)
 endfunction()
 
 # nv_tests(DEPS <targets...> [LABELS ...]): one test binary from the folder's test_*.cpp,
-# run by CTest as one test, so server fixtures start once per binary.
+# run by CTest as one test in a network namespace of its own, so server fixtures start
+# once per binary.
 function(nv_tests)
   cmake_parse_arguments(T "" "" "DEPS;LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -33,7 +34,9 @@ function(nv_tests)
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cpp)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  # Each binary in a network namespace of its own, so binaries running side by side
+  # never meet on a port or a multicast group.
+  add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "NV_BUILD_DIR=${PROJECT_BINARY_DIR};NV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
     TIMEOUT 600)
