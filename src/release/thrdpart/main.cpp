@@ -16,6 +16,7 @@
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 #include "system/user/user.hpp"
+#include "system/webrtc/webrtc.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +66,7 @@ void initPackages() {
     registerRoutes(nv::system::scenario::Routes());
     nv::system::user::Init();
     common::gst::X_gst_shim_init();
+    nv::system::webrtc::Init();
     nv::system::Init();
     common::mqclient::Init();
 }
