@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace nv::system::webrtc {
 namespace {
@@ -82,7 +83,7 @@ struct Payloading {
 // The payloader for an offer's codec; none for a codec we cannot send.
 std::optional<Payloading> payloadingFor(const std::string& encoding) {
     static const std::pair<std::string_view, Payloading> kTable[] = {
-        {"opus", {"rtpopuspay", "audio/x-opus,channel-mapping-family=0"}},
+        {"opus", {"rtpopuspay", "audio/x-opus,channel-mapping-family=0,channels=2,rate=48000"}},
         {"pcma", {"rtppcmapay", "audio/x-alaw,rate=8000,channels=1"}},
         {"pcmu", {"rtppcmupay", "audio/x-mulaw,rate=8000,channels=1"}},
         {"h264", {"rtph264pay", "video/x-h264,stream-format=byte-stream,alignment=au"}},
@@ -129,6 +130,8 @@ struct Peer::Shared {
     std::mutex mu;
     std::condition_variable gatheringDone;
     bool gathered = false;
+    // The appsinks of the received tracks, stopped with the peer.
+    std::vector<gst::Element> trackSinks;
 
     void state(IceState s) const {
         if (!closed && events.onState) events.onState(s);
@@ -259,9 +262,13 @@ std::optional<stream::RemoteCodec> codecOf(const gst::Pad& pad) {
     return codec;
 }
 
-// On a streaming thread: the track gets its appsink, and its reader is handed over.
+// On a streaming thread: the track gets its appsink, and its reader is handed over. The
+// appsink is made under the shared lock, so a close either sees and stops it or comes first.
 void onPadAdded(const SharedPtr& shared, const gst::Element& webrtc, const gst::Pad& pad) {
-    if (shared->closed || !shared->events.onTrack) return;
+    // Local tracks add sink pads; only source pads carry what the browser sends.
+    if (!shared->events.onTrack || gst_pad_get_direction(pad.Native()) != GST_PAD_SRC) return;
+    std::unique_lock lk(shared->mu);
+    if (shared->closed) return;
     auto codec = codecOf(pad);
     if (!codec) {
         logger()->warn("[RTC] track {} without caps", pad.Name());
@@ -283,6 +290,8 @@ void onPadAdded(const SharedPtr& shared, const gst::Element& webrtc, const gst::
         logger()->warn("[RTC] track {} could not be linked", pad.Name());
         return;
     }
+    shared->trackSinks.push_back(*sink);
+    lk.unlock();
     const MediaKind kind = codec->MimeType.starts_with("audio/") ? MediaKind::Audio : MediaKind::Video;
     shared->events.onTrack(RemoteTrack{*sink, *codec, kind, remoteCertificate(pad.Native())});
 }
@@ -349,7 +358,10 @@ Result<std::shared_ptr<LocalTrack>> Peer::AddLocalTrack(MediaKind kind, std::uin
                                         kind == MediaKind::Audio ? "audio" : "video", "encoding-name",
                                         G_TYPE_STRING, upper(codec.encoding).c_str(), "clock-rate", G_TYPE_INT,
                                         gint(codec.clockRate), "payload", G_TYPE_INT, gint(payloadType), nullptr));
-    g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+    // webrtcbin answers with this direction met with the offer's: a browser that also sends
+    // on this media line is received, where a send-only line would stop the ICE source at
+    // the browser's first packet.
+    g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, "codec-preferences",
                  rtpCaps.get(), nullptr);
 
     pipeline_.AddMany(*src, *pay);
@@ -414,8 +426,15 @@ std::chrono::steady_clock::time_point Peer::LastReceived() const {
 }
 
 void Peer::Close() {
-    if (shared_->closed.exchange(true)) return;
+    std::vector<gst::Element> sinks;
+    {
+        std::scoped_lock lk(shared_->mu);
+        if (shared_->closed.exchange(true)) return;
+        sinks.swap(shared_->trackSinks);
+    }
     pipeline_.SetState(gst::StateNull);
+    // One added while the pipeline stopped would keep its reader waiting.
+    for (const auto& sink : sinks) sink.SetState(gst::StateNull);
 }
 
 }  // namespace nv::system::webrtc

@@ -42,7 +42,8 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // A send-only track of the offer's codec under that payload type.
+    // A track of the offer's codec under that payload type; its media line is answered as
+    // the offer allows, so it may receive as well as send.
     Result<std::shared_ptr<LocalTrack>> AddLocalTrack(MediaKind kind, std::uint8_t payloadType,
                                                       const OfferCodec& codec, std::uint32_t ssrc,
                                                       const std::string& label);

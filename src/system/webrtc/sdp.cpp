@@ -85,7 +85,7 @@ void readRtpmap(std::string_view media, std::string_view value, std::map<std::ui
 
 Result<OfferInfo> ReadOffer(const std::string& text) {
     GstSDPMessage* raw = nullptr;
-    if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK) return Fail("unreadable SDP");
+    if (text.empty() || gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK) return Fail("unreadable SDP");
     SdpPtr sdp(raw);
     const char* version = gst_sdp_message_get_version(sdp.get());
     if (!version || std::string_view(version) != "0" || gst_sdp_message_medias_len(sdp.get()) == 0)
@@ -97,10 +97,16 @@ Result<OfferInfo> ReadOffer(const std::string& text) {
     for (guint m = 0; m < gst_sdp_message_medias_len(sdp.get()); ++m) {
         const GstSDPMedia* media = gst_sdp_message_get_media(sdp.get(), m);
         const char* kind = gst_sdp_media_get_media(media);
+        std::map<std::uint8_t, OfferCodec> mapped;
         for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
             const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
             if (attr->key && attr->value && std::string_view(attr->key) == "rtpmap")
-                readRtpmap(kind ? kind : "", attr->value, info.codecs);
+                readRtpmap(kind ? kind : "", attr->value, mapped);
+        }
+        // A payload type counts only where the media line offers it.
+        for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+            auto it = mapped.find(static_cast<std::uint8_t>(std::atoi(gst_sdp_media_get_format(media, f))));
+            if (it != mapped.end()) info.codecs.insert(*it);
         }
     }
     return info;

@@ -79,9 +79,17 @@ public:
         std::filesystem::rename(dir_.Path() + "/answer.tmp", dir_.Path() + "/answer.b64");
     }
 
-    std::vector<RtpFields> Sent() {
+    std::vector<RtpFields> Sent() { return packets("sent.txt"); }
+    std::vector<RtpFields> Received() { return packets("received.txt"); }
+
+    std::string Log() { return testsupport::ReadFile(dir_.Path() + "/peer.log"); }
+    void Signal(int sig) { proc_.Kill(sig); }
+    void Stop() { proc_.Stop(1000); }
+
+private:
+    std::vector<RtpFields> packets(const std::string& file) {
         std::vector<RtpFields> out;
-        std::istringstream lines(testsupport::ReadFile(dir_.Path() + "/sent.txt"));
+        std::istringstream lines(testsupport::ReadFile(dir_.Path() + "/" + file));
         RtpFields f;
         unsigned seq = 0;
         while (lines >> f.ssrc >> f.pt >> seq >> f.timestamp >> f.payloadHex) {
@@ -91,11 +99,6 @@ public:
         return out;
     }
 
-    std::string Log() { return testsupport::ReadFile(dir_.Path() + "/peer.log"); }
-    void Signal(int sig) { proc_.Kill(sig); }
-    void Stop() { proc_.Stop(1000); }
-
-private:
     static std::string script() {
         return std::string(std::getenv("NV_SOURCE_DIR")) + "/tests/system/webrtc/webrtc_peer.py";
     }

@@ -2,8 +2,8 @@
 """A browser stand-in on webrtcbin for the WebRTC service's tests.
 
 It sends a tone as Opus under the payload type given, writes its offer (Base64) to
-DIR/offer.b64, waits for DIR/answer.b64, and logs every RTP packet it sends, as
-"ssrc pt seq timestamp payload-hex" lines, to DIR/sent.txt. With --tamper the offer's
+DIR/offer.b64, waits for DIR/answer.b64, and logs every RTP packet it sends and receives,
+as "ssrc pt seq timestamp payload-hex" lines, to DIR/sent.txt and DIR/received.txt. With --tamper the offer's
 fingerprint names another certificate than the one the peer shows in DTLS.
 """
 import argparse
@@ -51,6 +51,10 @@ sent = open(os.path.join(opts.dir, "sent.txt"), "w", buffering=1)
 
 
 def on_packet(pad, info):
+    return log_packet(sent, info)
+
+
+def log_packet(log, info):
     buf = info.get_buffer()
     ok, data = buf.map(Gst.MapFlags.READ)
     if ok:
@@ -63,11 +67,30 @@ def on_packet(pad, info):
         seq = int.from_bytes(raw[2:4], "big")
         ts = int.from_bytes(raw[4:8], "big")
         ssrc = int.from_bytes(raw[8:12], "big")
-        sent.write(f"{ssrc} {raw[1] & 0x7F} {seq} {ts} {raw[head:].hex()}\n")
+        log.write(f"{ssrc} {raw[1] & 0x7F} {seq} {ts} {raw[head:].hex()}\n")
     return Gst.PadProbeReturn.OK
 
 
 pipeline.get_by_name("pay").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_packet)
+
+received = open(os.path.join(opts.dir, "received.txt"), "w", buffering=1)
+
+
+def on_received(pad, info):
+    return log_packet(received, info)
+
+
+def on_track(element, pad):
+    if pad.get_direction() != Gst.PadDirection.SRC:
+        return
+    sink = Gst.ElementFactory.make("fakesink")
+    pipeline.add(sink)
+    sink.sync_state_with_parent()
+    pad.link(sink.get_static_pad("sink"))
+    pad.add_probe(Gst.PadProbeType.BUFFER, on_received)
+
+
+webrtc.connect("pad-added", on_track)
 
 
 def write_atomic(name, text):

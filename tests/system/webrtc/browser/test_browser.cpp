@@ -34,7 +34,7 @@ public:
     explicit Collector(std::string task) : task_(std::move(task)) {
         thread_ = std::thread([this] {
             while (!stop_)
-                if (auto pkg = Tasks()->NextPackage(200ms); pkg && pkg->TaskID == task_) packets_.push_back(pkg->Package);
+                if (auto pkg = Tasks()->NextPackage(task_, 200ms)) packets_.push_back(pkg->Package);
         });
     }
     std::vector<std::string> Stop() {
@@ -97,14 +97,14 @@ TEST(Chromium, ConnectsOnHostCandidatesStaysUpAndIsHeard) {
     EXPECT_LT(result.at("connectedAfterMs").to_number<double>(), 1000.0);
     EXPECT_TRUE(result.at("left").as_array().empty()) << result.at("left");
     EXPECT_TRUE(stillUp);
-    EXPECT_EQ(Tasks()->Calls(), (std::vector<TaskSrvFake::Call>{{"start", task}}));
+    EXPECT_EQ(Tasks()->CallsFor(task), (std::vector<TaskSrvFake::Call>{{"start", task}}));
     // About 50 packets a second from the browser reach the bus, with its beep in them.
     EXPECT_GT(packets.size(), 40u * kStaySeconds);
     EXPECT_GT(loudest(packets), 3000);
 
     ASSERT_TRUE(CloseCaller(task));
-    ASSERT_TRUE(Tasks()->WaitCalls(2, 5s));
-    EXPECT_EQ(Tasks()->Calls(), (std::vector<TaskSrvFake::Call>{{"start", task}, {"stop", task}}));
+    ASSERT_TRUE(Tasks()->WaitCalls(task, 2, 5s));
+    EXPECT_EQ(Tasks()->CallsFor(task), (std::vector<TaskSrvFake::Call>{{"start", task}, {"stop", task}}));
 }
 
 }  // namespace

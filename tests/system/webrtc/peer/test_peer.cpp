@@ -1,9 +1,11 @@
 // The WebRTC service on the real bus against a webrtcbin browser stand-in.
 #include "../bus_env.hpp"
+#include "../log_capture.hpp"
 #include "../peer_process.hpp"
 #include "common/utils/utils.hpp"
 #include "system/webrtc/client.hpp"
 #include "system/webrtc/peer.hpp"
+#include "system/webrtc/webrtc_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +24,8 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment)
 std::vector<RtpFields> receive(const std::string& task, std::size_t n, std::chrono::milliseconds each = 5s) {
     std::vector<RtpFields> out;
     while (out.size() < n) {
-        auto pkg = Tasks()->NextPackage(each);
+        auto pkg = Tasks()->NextPackage(task, each);
         if (!pkg) break;
-        EXPECT_EQ(pkg->TaskID, task);
         auto f = ParseRtp(pkg->Package);
         EXPECT_TRUE(f) << "not RTP";
         if (f) out.push_back(*f);
@@ -62,11 +63,11 @@ TEST_F(CallerPeer, DeliversTheBrowsersRtpInOrder) {
     ASSERT_NE(first, sent.end());
     ASSERT_GE(sent.end() - first, 100);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), first));
-    EXPECT_EQ(Tasks()->Calls(), (Calls{{"start", "t-rtp"}}));
+    EXPECT_EQ(Tasks()->CallsFor("t-rtp"), (Calls{{"start", "t-rtp"}}));
 
     ASSERT_TRUE(CloseCaller("t-rtp"));
-    ASSERT_TRUE(Tasks()->WaitCalls(2, 5s));
-    EXPECT_EQ(Tasks()->Calls(), (Calls{{"start", "t-rtp"}, {"stop", "t-rtp"}}));
+    ASSERT_TRUE(Tasks()->WaitCalls("t-rtp", 2, 5s));
+    EXPECT_EQ(Tasks()->CallsFor("t-rtp"), (Calls{{"start", "t-rtp"}, {"stop", "t-rtp"}}));
     EXPECT_EQ(GetClient("t-rtp"), nullptr);
 }
 
@@ -77,19 +78,22 @@ TEST_F(CallerPeer, OpusUnderAnotherPayloadNumberIsAnsweredWithItAndHeard) {
     const auto got = receive("t-109", 20);
     ASSERT_EQ(got.size(), 20u) << c.peer.Log();
     for (const auto& p : got) EXPECT_EQ(p.pt, 109);
-    EXPECT_EQ(Tasks()->Calls(), (Calls{{"start", "t-109"}}));
+    EXPECT_EQ(Tasks()->CallsFor("t-109"), (Calls{{"start", "t-109"}}));
     ASSERT_TRUE(CloseCaller("t-109"));
-    ASSERT_TRUE(Tasks()->WaitCalls(2, 5s));
+    ASSERT_TRUE(Tasks()->WaitCalls("t-109", 2, 5s));
 }
 
 TEST_F(CallerPeer, APeerThatIsNotTheOffersDeliversNothingAndIsTornDown) {
+    LogCapture log(logger());
     Connected c("t-tampered", {.tamperFingerprint = true});
     ASSERT_FALSE(c.answer.empty());
-    EXPECT_FALSE(Tasks()->NextPackage(3s));
+    EXPECT_FALSE(Tasks()->NextPackage("t-tampered", 2s));
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (GetClient("t-tampered") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(GetClient("t-tampered"), nullptr);
-    EXPECT_TRUE(Tasks()->Calls().empty());
+    EXPECT_TRUE(Tasks()->CallsFor("t-tampered").empty());
+    // DTLS did connect: it is the check that kept the packets back.
+    EXPECT_TRUE(log.HasPrefix("warning [RTC:Client] the DTLS peer is not the offer's"));
 }
 
 TEST_F(CallerPeer, AFrozenBrowserIsTornDownAfterTheIceTimeoutAndTheKeyServesAgain) {
@@ -98,22 +102,21 @@ TEST_F(CallerPeer, AFrozenBrowserIsTornDownAfterTheIceTimeoutAndTheKeyServesAgai
         ASSERT_EQ(receive("t-frozen", 10).size(), 10u) << frozen.peer.Log();
         frozen.peer.Signal(SIGSTOP);
         const auto stoppedAt = std::chrono::steady_clock::now();
-        ASSERT_TRUE(Tasks()->WaitCalls(2, 20s));
+        ASSERT_TRUE(Tasks()->WaitCalls("t-frozen", 2, 20s));
         const auto after = std::chrono::steady_clock::now() - stoppedAt;
         EXPECT_GE(after, 9500ms);
         EXPECT_LE(after, 13s);
-        EXPECT_EQ(Tasks()->Calls(), (Calls{{"start", "t-frozen"}, {"stop", "t-frozen"}}));
+        EXPECT_EQ(Tasks()->CallsFor("t-frozen"), (Calls{{"start", "t-frozen"}, {"stop", "t-frozen"}}));
         EXPECT_EQ(GetClient("t-frozen"), nullptr);
         frozen.peer.Signal(SIGKILL);
     }
-    while (Tasks()->NextPackage(0ms)) {
-    }
+    Tasks()->DropPackages();
     Connected again("t-frozen", {});
     EXPECT_EQ(receive("t-frozen", 10).size(), 10u) << again.peer.Log();
     EXPECT_NE(GetClient("t-frozen"), nullptr);
     ASSERT_TRUE(CloseCaller("t-frozen"));
-    ASSERT_TRUE(Tasks()->WaitCalls(4, 5s));
-    EXPECT_EQ(Tasks()->Calls(), (Calls{{"start", "t-frozen"}, {"stop", "t-frozen"}, {"start", "t-frozen"},
+    ASSERT_TRUE(Tasks()->WaitCalls("t-frozen", 4, 5s));
+    EXPECT_EQ(Tasks()->CallsFor("t-frozen"), (Calls{{"start", "t-frozen"}, {"stop", "t-frozen"}, {"start", "t-frozen"},
                                        {"stop", "t-frozen"}}));
 }
 
