@@ -58,7 +58,8 @@ std::shared_ptr<Client> Client::newRTCClient(const srvmagn::RTCStream& streams, 
         logger()->error("[RTC]:PopulateFromSDP error {}", info.error().msg);
         return nullptr;
     }
-    auto client = std::make_shared<Client>(streams, iceTimeout, std::move(*info), std::move(service), std::move(taskId));
+    auto client =
+        std::make_shared<Client>(streams, iceTimeout, std::move(*info), std::move(service), std::move(taskId));
 
     PeerEvents events;
     events.onState = [queue = client->events_](IceState s) { queue->TryPost(s); };
@@ -119,7 +120,8 @@ bool Client::setLocalAStream() {
     }
     localAudio_ = std::make_shared<ClientChannel>(
         ClientChannel{*track, std::make_shared<common::utils::Chan<CtrlStreamCmd>>(0)});
-    if (auto st = peer_->AddTransceiver(MediaKind::Audio); !st) logger()->warn("AddTransceiver error {}", st.error().msg);
+    if (auto st = peer_->AddTransceiver(MediaKind::Audio); !st)
+        logger()->warn("AddTransceiver error {}", st.error().msg);
     startWaiter(localAudio_, true);
     aSource_ = source;
     for (const auto& [address, sink] : ASink_) sink->Session->SetSource(source->Session);
@@ -151,7 +153,8 @@ bool Client::setLocalVStream() {
     }
     localVideo_ = std::make_shared<ClientChannel>(
         ClientChannel{*track, std::make_shared<common::utils::Chan<CtrlStreamCmd>>(0)});
-    if (auto st = peer_->AddTransceiver(MediaKind::Video); !st) logger()->warn("AddTransceiver error {}", st.error().msg);
+    if (auto st = peer_->AddTransceiver(MediaKind::Video); !st)
+        logger()->warn("AddTransceiver error {}", st.error().msg);
     startWaiter(localVideo_, false);
     return true;
 }

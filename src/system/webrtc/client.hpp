@@ -35,7 +35,6 @@ public:
     bool Closed();
 
     const std::string& Id() const { return uuid_; }
-    const srvmagn::RTCStream& Streams() const { return streams_; }
     const std::string& TaskID() const { return TaskID_; }
 
     // The peer's events, on the client's own threads.

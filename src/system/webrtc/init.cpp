@@ -1,5 +1,4 @@
 #include "system/system.hpp"
-#include "system/webrtc/client.hpp"
 #include "system/webrtc/peer.hpp"
 #include "system/webrtc/service.hpp"
 #include "system/webrtc/webrtc.hpp"

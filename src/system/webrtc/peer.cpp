@@ -258,7 +258,8 @@ std::optional<stream::RemoteCodec> codecOf(const gst::Pad& pad) {
     codec.MimeType = *media + "/" + common::utils::ToLowerAscii(*encoding);
     codec.PayloadType = static_cast<std::uint8_t>(s.GetInt("payload").value_or(0));
     codec.ClockRate = static_cast<std::uint32_t>(s.GetInt("clock-rate").value_or(0));
-    if (auto params = s.GetString("encoding-params")) codec.Channels = static_cast<std::uint16_t>(std::atoi(params->c_str()));
+    if (auto params = s.GetString("encoding-params"))
+        codec.Channels = static_cast<std::uint16_t>(std::atoi(params->c_str()));
     return codec;
 }
 

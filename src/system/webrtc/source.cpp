@@ -39,11 +39,6 @@ void Source::DelAudioClient(const std::string& clientId) {
     AClient_.erase(clientId);
 }
 
-void Source::Stop() {
-    std::scoped_lock lk(mu_);
-    started_ = false;
-}
-
 // Whole seconds, so 5.9 s is still within 5 s.
 bool Source::startTimedOut(std::chrono::steady_clock::time_point since) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since);

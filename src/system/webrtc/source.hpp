@@ -31,7 +31,6 @@ public:
     void AddAudioClient(std::shared_ptr<ClientChannel> channel, const std::string& clientId);
     void DelVideoClient(const std::string& clientId);
     void DelAudioClient(const std::string& clientId);
-    void Stop();
 
     const std::string URL;
     const std::shared_ptr<stream::ISource> Session;

@@ -30,7 +30,9 @@ public:
     std::uint8_t VideoPayloadType() override { return video_; }
 
     void Feed(bool video, std::uint8_t byte) { Feed(video, std::vector<std::uint8_t>{byte}); }
-    void Feed(bool video, std::vector<std::uint8_t> frame) { packages.Post(stream::Package{{std::move(frame), 960}, video}); }
+    void Feed(bool video, std::vector<std::uint8_t> frame) {
+        packages.Post(stream::Package{{std::move(frame), 960}, video});
+    }
     void Break() { packages.Post(std::nullopt); }
 
     std::atomic<int> connects{0}, closes{0};

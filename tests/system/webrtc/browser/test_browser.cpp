@@ -87,7 +87,8 @@ TEST(Chromium, ConnectsOnHostCandidatesStaysUpAndIsHeard) {
     const auto packets = collector.Stop();
 
     const auto result = boost::json::parse(testsupport::ReadFile(dir.Path() + "/result.json")).as_object();
-    ASSERT_TRUE(result.at("error").is_null()) << result.at("error") << testsupport::ReadFile(dir.Path() + "/browser.log");
+    ASSERT_TRUE(result.at("error").is_null())
+        << result.at("error") << testsupport::ReadFile(dir.Path() + "/browser.log");
     const std::string offer(result.at("offer").as_string()), answer(result.at("answer").as_string());
     EXPECT_NE(offer.find("127.0.0.1"), std::string::npos) << offer;
     EXPECT_NE(offer.find("typ host"), std::string::npos) << offer;
