@@ -19,6 +19,7 @@
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 #include "system/user/user.hpp"
+#include "system/webrtc/webrtc.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -74,6 +75,7 @@ void initPackages() {
     nv::system::user::Init();
     registerRoutes(nv::system::user::Routes());
     common::gst::X_gst_shim_init();
+    nv::system::webrtc::Init();
     nv::system::Init();
     common::mqclient::Init();
 }
