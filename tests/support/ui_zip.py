@@ -2,7 +2,7 @@
 
   ui_zip.py make <out.zip> <spec.json>    writes the archive the spec describes
   ui_zip.py read <in.zip>                 prints its entries as JSON: name, compress_type,
-                                          date_time and data (latin-1)
+                                          date_time and data (UTF-8)
 
 A spec is {"entries": [...], "understate": [names]}. An entry is one of
   {"name": n, "text": t}         a file with that content (UTF-8)
@@ -71,7 +71,7 @@ def read(path):
         for info in zf.infolist():
             entries.append({"name": info.filename, "compress_type": info.compress_type,
                             "date_time": list(info.date_time),
-                            "data": zf.read(info).decode("latin-1")})
+                            "data": zf.read(info).decode("utf-8", "backslashreplace")})
     return entries
 
 

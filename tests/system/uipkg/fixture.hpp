@@ -1,7 +1,7 @@
 #pragma once
 // The UI packages in a folder of the test's own (NV_ROOT), archives written by Python's
-// zipfile (tests/support/ui_zip.py), the routes called in-process with a logged-in
-// caller, and the device service faked on the bus.
+// zipfile (uizip.hpp), the routes called in-process with a logged-in caller, and the
+// device service faked on the bus.
 #include "common/json/json.hpp"
 #include "common/paths/paths.hpp"
 #include "common/websrv/context.hpp"
@@ -10,11 +10,11 @@
 #include "process.hpp"
 #include "system/uipkg/uipkg.hpp"
 #include "system/uipkg/uipkg_internal.hpp"
+#include "uizip.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,57 +33,11 @@ using testsupport::WriteFile;
 
 inline constexpr const char* kUuid = "9d2c7e";
 
-inline std::string sourceFile(const std::string& rel) {
-    const char* dir = std::getenv("NV_SOURCE_DIR");
-    if (!dir) throw std::runtime_error("NV_SOURCE_DIR is not set");
-    return std::string(dir) + "/" + rel;
-}
-
-// The archive that the spec of ui_zip.py describes.
-inline std::string Zip(const std::string& specJson) {
-    testsupport::TempDir dir;
-    WriteFile(dir.Path() + "/spec.json", specJson);
-    testsupport::Process py({"/usr/bin/python3", sourceFile("tests/support/ui_zip.py"), "make", dir.Path() + "/out.zip",
-                             dir.Path() + "/spec.json"},
-                            dir.Path() + "/log");
-    if (py.Wait() != 0) throw std::runtime_error("ui_zip.py: " + ReadFile(dir.Path() + "/log"));
-    return ReadFile(dir.Path() + "/out.zip");
-}
-
-// A JSON text for a spec.
-inline std::string Quote(const std::string& text) { return json::Write(json::Value(text)); }
-
-// A spec of files, each name with its text.
-inline std::string FilesSpec(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string entries;
-    for (const auto& [name, text] : files)
-        entries += (entries.empty() ? "" : ",") + std::string(R"({"name":)") + Quote(name) + R"(,"text":)" + Quote(text) + "}";
-    return R"({"entries":[)" + entries + "]}";
-}
-
-// The entries of ui_zip.py's "read": name, compression, time, mode and data.
-inline json::Value ReadZip(const std::string& archive) {
-    testsupport::TempDir dir;
-    WriteFile(dir.Path() + "/in.zip", archive);
-    testsupport::Process py({"/usr/bin/python3", sourceFile("tests/support/ui_zip.py"), "read", dir.Path() + "/in.zip"},
-                            dir.Path() + "/out");
-    if (py.Wait() != 0) throw std::runtime_error("ui_zip.py read: " + ReadFile(dir.Path() + "/out"));
-    return *json::Parse(ReadFile(dir.Path() + "/out"));
-}
-
-// Every file, folder and link below `dir` by its relative path: a file's content,
-// "<dir>" or "-> target".
-inline std::map<std::string, std::string> TreeOf(const std::string& dir) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string rel = fs::relative(it->path(), dir).string();
-        if (it->is_symlink()) tree[rel] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_directory()) tree[rel] = "<dir>";
-        else tree[rel] = ReadFile(it->path().string());
-    }
-    return tree;
-}
+using testsupport::FilesZipSpec;
+using testsupport::JsonQuote;
+using testsupport::MakeZip;
+using testsupport::ReadZip;
+using testsupport::TreeOf;
 
 inline std::shared_ptr<nvserver::model::LoginUser> Caller() {
     nvserver::model::User user;
@@ -143,7 +97,7 @@ inline json::Value Upload(const std::string& archive) {
 // {"status":0,"msg":"","data":null}, or status 1 with the message.
 inline json::Value Ok() { return *json::Parse(R"({"status":0,"msg":"","data":null})"); }
 inline json::Value Failed(const std::string& msg) {
-    return *json::Parse(R"({"status":1,"msg":)" + Quote(msg) + R"(,"data":null})");
+    return *json::Parse(R"({"status":1,"msg":)" + JsonQuote(msg) + R"(,"data":null})");
 }
 
 class UiTest : public ::testing::Test {

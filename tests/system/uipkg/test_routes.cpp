@@ -20,11 +20,11 @@ protected:
     }
     static void package(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files) {
         auto all = files;
-        all.emplace_back("ui_package.json", R"({"id":)" + Quote(id) + R"(,"name":)" + Quote("name of " + id) + "}");
-        ASSERT_EQ(uipkg::testing::Upload(Zip(FilesSpec(all))), Ok()) << id;
+        all.emplace_back("ui_package.json", R"({"id":)" + JsonQuote(id) + R"(,"name":)" + JsonQuote("name of " + id) + "}");
+        ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec(all))), Ok()) << id;
     }
     static std::string descriptorOf(const std::string& id) {
-        return std::string(R"({"id":)") + Quote(id) + R"(,"serverid":")" + kUuid + R"(","name":)" + Quote("name of " + id) +
+        return std::string(R"({"id":)") + JsonQuote(id) + R"(,"serverid":")" + kUuid + R"(","name":)" + JsonQuote("name of " + id) +
                R"(,"description":"","version":"","git":""})";
     }
     static inline std::shared_ptr<testsupport::DevSrvFake> devsrv_;
@@ -56,7 +56,7 @@ TEST_F(Routes, DownloadPacksTheFilesInByteOrder) {
         {"name":"a.qml","compress_type":8,"date_time":[1980,1,1,0,0,0],"data":"qml"},
         {"name":"img/b.png","compress_type":8,"date_time":[1980,1,1,0,0,0],"data":"png bytes"},
         {"name":"ui_package.json","compress_type":8,"date_time":[1980,1,1,0,0,0],"data":)" +
-                                  Quote(descriptorOf("p")) + "}]"));
+                                  JsonQuote(descriptorOf("p")) + "}]"));
 
     // Links and whatever else is neither a file nor a folder stay out.
     fs::create_symlink("/etc/hostname", packageDir("p") + "/link.qml");

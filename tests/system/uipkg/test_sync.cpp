@@ -28,7 +28,7 @@ protected:
         delete ca_;
         UiTest::TearDownTestSuite();
     }
-    static void setRepo(const std::string& url) { WriteConfig(R"("ui-repo":)" + Quote(url)); }
+    static void setRepo(const std::string& url) { WriteConfig(R"("ui-repo":)" + JsonQuote(url)); }
 
     static inline testsupport::TestCa* ca_ = nullptr;
     static inline CertFiles* localhost_ = nullptr;
@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(Sync, ReplacesTheCloneAndLeavesThePackages) {
-    ASSERT_EQ(uipkg::testing::Upload(Zip(FilesSpec({{"ui_package.json", R"({"id":"p"})"}}))), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"p"})"}}))), Ok());
     const auto packages = TreeOf(qmlDir());
     fs::create_directories(uiRepoDir());
     WriteFile(uiRepoDir() + "/stale.qml", "from before");

@@ -7,14 +7,14 @@
 namespace nv::system::uipkg::testing {
 namespace {
 
-const std::string kGood = FilesSpec({{"ui_package.json", R"({"id":"victim","name":"V"})"}, {"keep.qml", "kept"}});
+const std::string kGood = FilesZipSpec({{"ui_package.json", R"({"id":"victim","name":"V"})"}, {"keep.qml", "kept"}});
 
 class Upload : public UiTest {};
 
 TEST_F(Upload, UnpacksIntoTheFolderOfTheIdWithTheServersDescriptor) {
     const mode_t old = ::umask(0);
     const auto reply = uipkg::testing::Upload(
-        Zip(FilesSpec({{"a.qml", "A"},
+        MakeZip(FilesZipSpec({{"a.qml", "A"},
                        {"ui_package.json", R"({"id":"abc","serverid":"theirs","name":"N<1>","description":"D",)"
                                            R"("version":"2.0","git":"https://example/g.git","extra":1})"},
                        {"img/b.png", "B"},
@@ -46,7 +46,7 @@ TEST_F(Upload, ADescriptorWithoutIdOrNotJsonGetsAFreshId) {
     const std::regex tag("[0-9a-f]{32}");
     for (const char* descriptor : {R"({"name":"no id"})", "not json", R"({"id":7,"name":"wrong type"})", ""}) {
         fs::remove_all(qmlDir());
-        ASSERT_EQ(uipkg::testing::Upload(Zip(FilesSpec({{"ui_package.json", descriptor}, {"x.qml", "x"}}))), Ok())
+        ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", descriptor}, {"x.qml", "x"}}))), Ok())
             << descriptor;
         std::vector<std::string> ids;
         for (const auto& e : fs::directory_iterator(qmlDir())) ids.push_back(e.path().filename());
@@ -60,8 +60,8 @@ TEST_F(Upload, ADescriptorWithoutIdOrNotJsonGetsAFreshId) {
 }
 
 TEST_F(Upload, ASecondUploadOfAnIdReplacesTheFirstEntirely) {
-    ASSERT_EQ(uipkg::testing::Upload(Zip(kGood)), Ok());
-    ASSERT_EQ(uipkg::testing::Upload(Zip(FilesSpec({{"ui_package.json", R"({"id":"victim"})"}, {"new/n.qml", "n"}}))),
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"victim"})"}, {"new/n.qml", "n"}}))),
               Ok());
     const auto tree = TreeOf(packageDir("victim"));
     EXPECT_EQ(tree.count("keep.qml"), 0u);
@@ -69,7 +69,7 @@ TEST_F(Upload, ASecondUploadOfAnIdReplacesTheFirstEntirely) {
     EXPECT_TRUE(TempNames().empty());
 
     // An archive of nothing but its descriptor leaves nothing but the server's descriptor.
-    ASSERT_EQ(uipkg::testing::Upload(Zip(FilesSpec({{"ui_package.json", R"({"id":"victim"})"}}))), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"victim"})"}}))), Ok());
     EXPECT_EQ(TreeOf(packageDir("victim")),
               (std::map<std::string, std::string>{
                   {"ui_package.json", std::string(R"({"id":"victim","serverid":")") + kUuid +
@@ -78,7 +78,7 @@ TEST_F(Upload, ASecondUploadOfAnIdReplacesTheFirstEntirely) {
 
 TEST_F(Upload, TheServerIdIsEmptyWithoutAnIdentity) {
     WriteFile(common::paths::ConfigFile(), "{}");
-    ASSERT_EQ(uipkg::testing::Upload(Zip(kGood)), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
     WriteConfig("");
     EXPECT_EQ(json::Parse(Descriptor("victim"))->at("serverid"), "");
 }
@@ -94,38 +94,38 @@ TEST_F(Upload, HostileArchivesChangeNothing) {
         std::string archive;
         std::string msg;  // a part of the message
     } kCases[] = {
-        {"parent steps", Zip(R"({"entries":[)" + descriptor + R"(,{"name":"../../x","text":"x"}]})"),
+        {"parent steps", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"../../x","text":"x"}]})"),
          "leads out of the package folder"},
-        {"parent steps inside", Zip(R"({"entries":[)" + descriptor + R"(,{"name":"a/../../x","text":"x"}]})"),
+        {"parent steps inside", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"a/../../x","text":"x"}]})"),
          "leads out of the package folder"},
-        {"a step back that stays inside", Zip(R"({"entries":[)" + descriptor + R"(,{"name":"a/../b","text":"x"}]})"),
+        {"a step back that stays inside", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"a/../b","text":"x"}]})"),
          "leads out of the package folder"},
-        {"absolute", Zip(R"({"entries":[)" + descriptor + R"(,{"name":)" + Quote(escape) + R"(,"text":"x"}]})"),
+        {"absolute", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":)" + JsonQuote(escape) + R"(,"text":"x"}]})"),
          "the name is absolute"},
-        {"link", Zip(R"({"entries":[)" + descriptor + R"(,{"name":"l","link":)" + Quote(outside.Path()) + "}]}"),
+        {"link", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"l","link":)" + JsonQuote(outside.Path()) + "}]}"),
          "neither a file nor a folder"},
         {"file through a link",
-         Zip(R"({"entries":[)" + descriptor + R"(,{"name":"l","link":)" + Quote(outside.Path()) +
+         MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"l","link":)" + JsonQuote(outside.Path()) +
              R"(},{"name":"l/escaped","text":"x"}]})"),
          "neither a file nor a folder"},
-        {"10001 entries", Zip(R"({"entries":[)" + descriptor + R"(,{"name":"f%05d","repeat":10000}]})"),
+        {"10001 entries", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"f%05d","repeat":10000}]})"),
          "the archive holds more than 10000 entries"},
-        {"300 MiB of zeros", Zip(R"({"entries":[)" + descriptor + R"(,{"name":"zeros","zeros":314572800}]})"),
+        {"300 MiB of zeros", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"zeros","zeros":314572800}]})"),
          "the archive unpacks to more than 256 MiB"},
         {"sizes understated",
-         Zip(R"({"entries":[)" + descriptor + R"(,{"name":"a","zeros":100000},{"name":"b","zeros":100000}],)"
+         MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"a","zeros":100000},{"name":"b","zeros":100000}],)"
              R"("understate":["b"]})"),
          "b: the entry's data does not have the size its header states"},
-        {"descriptor size understated", Zip(R"({"entries":[)" + descriptor + R"(],"understate":["ui_package.json"]})"),
+        {"descriptor size understated", MakeZip(R"({"entries":[)" + descriptor + R"(],"understate":["ui_package.json"]})"),
          kErrReadDescriptor},
         {"not a zip", "PK\x03\x04 but nothing more", "Not a zip archive"},
         {"empty", "", kErrNoDescriptor},
-        {"descriptor in a folder only", Zip(FilesSpec({{"sub/ui_package.json", R"({"id":"victim"})"}})),
+        {"descriptor in a folder only", MakeZip(FilesZipSpec({{"sub/ui_package.json", R"({"id":"victim"})"}})),
          kErrNoDescriptor},
     };
     for (const auto& c : kCases) {
         fs::remove_all(qmlDir());
-        ASSERT_EQ(uipkg::testing::Upload(Zip(kGood)), Ok());
+        ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
         const auto packages = TreeOf(qmlDir());
         const auto rest = Outside();
 
@@ -142,13 +142,13 @@ TEST_F(Upload, HostileArchivesChangeNothing) {
 }
 
 TEST_F(Upload, DescriptorIdsThatAreNoPlainNamesAreRefused) {
-    ASSERT_EQ(uipkg::testing::Upload(Zip(kGood)), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
     const auto packages = TreeOf(qmlDir());
     const auto rest = Outside();
     const std::vector<std::string> ids = {".", "..", "a/b", "../victim", std::string("vic\0tim", 7)};
     for (const auto& id : ids) {
-        const std::string descriptor = R"({"id":)" + Quote(id) + "}";
-        EXPECT_EQ(uipkg::testing::Upload(Zip(FilesSpec({{"ui_package.json", descriptor}, {"x.qml", "x"}}))),
+        const std::string descriptor = R"({"id":)" + JsonQuote(id) + "}";
+        EXPECT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", descriptor}, {"x.qml", "x"}}))),
                   Failed(kErrBadId))
             << descriptor;
         EXPECT_EQ(TreeOf(qmlDir()), packages) << descriptor;
@@ -157,7 +157,7 @@ TEST_F(Upload, DescriptorIdsThatAreNoPlainNamesAreRefused) {
 }
 
 TEST_F(Upload, AFormWithoutTheFilePartIsRefused) {
-    auto c = UploadRequest(Zip(kGood), "other");
+    auto c = UploadRequest(MakeZip(kGood), "other");
     Serve(c);
     EXPECT_EQ(ReplyOf(c), Failed(kErrNoFile));
     auto notForm = Request("POST", "/server/ui/upload", "{}");
@@ -168,7 +168,7 @@ TEST_F(Upload, AFormWithoutTheFilePartIsRefused) {
 
 // An upload cut short by the end of the process leaves its folder; the next start clears it.
 TEST_F(Upload, StaleTemporaryFoldersAreClearedAtStart) {
-    ASSERT_EQ(uipkg::testing::Upload(Zip(kGood)), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
     const auto packages = TreeOf(qmlDir());
     fs::create_directories(qmlDir() + "/" + std::string(kTempPrefix) + "cut/img");
     WriteFile(qmlDir() + "/" + std::string(kTempPrefix) + "cut/ui_package.json", R"({"id":"cut"})");
