@@ -35,6 +35,8 @@ inline constexpr const char* kErrBadId = "资源id无效";
 inline constexpr std::size_t kMaxEntries = 10000;
 inline constexpr std::uint64_t kMaxUnpackedBytes = 256ull << 20;
 inline constexpr std::uint64_t kMaxDescriptorBytes = 1ull << 20;
+// Keeps every unpacked path well inside PATH_MAX, so the folders can always be walked and removed.
+inline constexpr std::size_t kMaxEntryName = 1024;
 
 // Devices fetch the files; nobody but the server writes them.
 inline constexpr mode_t kFileMode = 0644;

@@ -27,9 +27,12 @@ std::unexpected<Error> sysFail(const std::string& what, const std::string& name)
     return Fail(what + " " + name + ": " + std::strerror(errno));
 }
 
-// An entry's name split at '/', without empty and "." steps; a name that is absolute or
-// takes a ".." step is refused.
+// An entry's name split at '/', without empty and "." steps; a name that is too long,
+// absolute or takes a ".." step is refused.
 Result<std::vector<std::string>> entrySteps(const std::string& name) {
+    if (name.size() > kMaxEntryName)
+        return Fail("archive entry " + name.substr(0, 64) + "...: the name is longer than " +
+                    std::to_string(kMaxEntryName) + " bytes");
     if (name.starts_with('/')) return Fail("archive entry " + name + ": the name is absolute");
     std::vector<std::string> steps;
     std::string_view rest = name;
@@ -37,7 +40,7 @@ Result<std::vector<std::string>> entrySteps(const std::string& name) {
         const auto slash = rest.find('/');
         const std::string_view step = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (step == "..") return Fail("archive entry " + name + ": the name leads out of the package folder");
+        if (step == "..") return Fail("archive entry " + name + ": the name takes a \"..\" step");
         if (!step.empty() && step != ".") steps.emplace_back(step);
     }
     return steps;

@@ -89,19 +89,24 @@ TEST_F(Upload, HostileArchivesChangeNothing) {
     const testsupport::TempDir outside;
     const std::string escape = outside.Path() + "/escaped";
     const std::string descriptor = R"({"name":"ui_package.json","text":"{\"id\":\"victim\"}"})";
+    std::string deep;
+    for (int i = 0; i < 600; ++i) deep += "d/";
     const struct {
         const char* name;
         std::string archive;
         std::string msg;  // a part of the message
     } kCases[] = {
         {"parent steps", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"../../x","text":"x"}]})"),
-         "leads out of the package folder"},
+         "the name takes a \"..\" step"},
         {"parent steps inside", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"a/../../x","text":"x"}]})"),
-         "leads out of the package folder"},
+         "the name takes a \"..\" step"},
         {"a step back that stays inside", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"a/../b","text":"x"}]})"),
-         "leads out of the package folder"},
+         "the name takes a \"..\" step"},
         {"absolute", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":)" + JsonQuote(escape) + R"(,"text":"x"}]})"),
          "the name is absolute"},
+        {"a name deeper than the limit",
+         MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":")" + deep + R"(x","text":"x"}]})"),
+         "the name is longer than 1024 bytes"},
         {"link", MakeZip(R"({"entries":[)" + descriptor + R"(,{"name":"l","link":)" + JsonQuote(outside.Path()) + "}]}"),
          "neither a file nor a folder"},
         {"file through a link",
