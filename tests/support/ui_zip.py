@@ -1,10 +1,10 @@
 """ZIP archives for the UI package tests, written by Python's zipfile:
 
-  ui_zip.py make <out.zip> <spec.json>    writes the archive the spec describes
+  ui_zip.py make <out.zip> <layout.json>  writes the archive the layout describes
   ui_zip.py read <in.zip>                 prints its entries as JSON: name, compress_type,
                                           date_time and data (UTF-8)
 
-A spec is {"entries": [...], "understate": [names]}. An entry is one of
+A layout is {"entries": [...], "understate": [names]}. An entry is one of
   {"name": n, "text": t}         a file with that content (UTF-8)
   {"name": n, "zeros": size}     a file of that many zero bytes, streamed
   {"name": n, "link": target}    a symbolic link
@@ -57,12 +57,12 @@ def understate(path, names):
     open(path, "wb").write(data)
 
 
-def make(out, spec):
+def make(out, layout):
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as zf:
-        for entry in spec["entries"]:
+        for entry in layout["entries"]:
             add(zf, entry)
-    if spec.get("understate"):
-        understate(out, spec["understate"])
+    if layout.get("understate"):
+        understate(out, layout["understate"])
 
 
 def read(path):

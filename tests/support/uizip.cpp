@@ -27,16 +27,16 @@ std::string runZipTool(const std::vector<std::string>& args) {
 
 }  // namespace
 
-std::string MakeZip(const std::string& specJson) {
+std::string MakeZip(const std::string& layoutJson) {
     TempDir dir;
-    WriteFile(dir.Path() + "/spec.json", specJson);
-    runZipTool({"make", dir.Path() + "/out.zip", dir.Path() + "/spec.json"});
+    WriteFile(dir.Path() + "/layout.json", layoutJson);
+    runZipTool({"make", dir.Path() + "/out.zip", dir.Path() + "/layout.json"});
     return ReadFile(dir.Path() + "/out.zip");
 }
 
 std::string JsonQuote(const std::string& text) { return boost::json::serialize(boost::json::value(text)); }
 
-std::string FilesZipSpec(const std::vector<std::pair<std::string, std::string>>& files) {
+std::string FilesZipLayout(const std::vector<std::pair<std::string, std::string>>& files) {
     std::string entries;
     for (const auto& [name, text] : files)
         entries += (entries.empty() ? "" : ",") + std::string(R"({"name":)") + JsonQuote(name) + R"(,"text":)" +

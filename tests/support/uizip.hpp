@@ -1,6 +1,6 @@
 #pragma once
 // ZIP archives for the UI package tests, written and read by Python's zipfile
-// (ui_zip.py describes the spec), and folder trees to compare before and after.
+// (ui_zip.py describes the layout), and folder trees to compare before and after.
 #include <boost/json/value.hpp>
 
 #include <map>
@@ -10,10 +10,10 @@
 
 namespace nv::testsupport {
 
-// The archive that the spec describes.
-std::string MakeZip(const std::string& specJson);
-// A spec of plain files, each name with its text, in this order.
-std::string FilesZipSpec(const std::vector<std::pair<std::string, std::string>>& files);
+// The archive that the layout describes.
+std::string MakeZip(const std::string& layoutJson);
+// A layout of plain files, each name with its text, in this order.
+std::string FilesZipLayout(const std::vector<std::pair<std::string, std::string>>& files);
 // The text as a JSON string, quotes included.
 std::string JsonQuote(const std::string& text);
 // The entries in archive order: name, compress_type, date_time and data (as UTF-8).

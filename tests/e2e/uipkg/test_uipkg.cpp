@@ -72,11 +72,11 @@ protected:
 
 TEST_F(UiPackages, UploadListDownloadDispatchDelete) {
     EXPECT_EQ(call("GET", "/list"), boost::json::parse(R"({"status":0,"msg":"","data":[]})"));
-    ASSERT_EQ(upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"p1","serverid":"x","name":"一","version":"1"})"},
+    ASSERT_EQ(upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"p1","serverid":"x","name":"一","version":"1"})"},
                                            {"main.qml", "Item {}"},
                                            {"img/logo.png", "png"}}))),
               kOk);
-    ASSERT_EQ(upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"p0","name":"zero","version":"1"})"}}))), kOk);
+    ASSERT_EQ(upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"p0","name":"zero","version":"1"})"}}))), kOk);
     EXPECT_EQ(ReadFile(Ui().Path("qml/p1/main.qml")), "Item {}");
     EXPECT_EQ(call("GET", "/list"), boost::json::parse(R"({"status":0,"msg":"","data":[)" + descriptor("p0", "zero") + "," +
                                                        descriptor("p1", "一") + "]}"));
@@ -107,22 +107,22 @@ TEST_F(UiPackages, UploadListDownloadDispatchDelete) {
 
 TEST_F(UiPackages, HostileArchivesKeepTheEarlierVersion) {
     const std::string victim = R"({"name":"ui_package.json","text":"{\"id\":\"v\"}"})";
-    ASSERT_EQ(upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"v"})"}, {"keep.qml", "kept"}}))), kOk);
+    ASSERT_EQ(upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"v"})"}, {"keep.qml", "kept"}}))), kOk);
     const auto before = TreeOf(Ui().Path("qml"));
     const TempDir outside;
-    const std::string specs[] = {
+    const std::string layouts[] = {
         R"({"entries":[)" + victim + R"(,{"name":"../../escaped","text":"x"}]})",
         R"({"entries":[)" + victim + R"(,{"name":)" + JsonQuote(outside.Path() + "/escaped") + R"(,"text":"x"}]})",
         R"({"entries":[)" + victim + R"(,{"name":"l","link":)" + JsonQuote(outside.Path()) +
             R"(},{"name":"l/escaped","text":"x"}]})",
         R"({"entries":[)" + victim + R"(,{"name":"z","zeros":100000}],"understate":["z"]})",
     };
-    for (const auto& spec : specs) {
-        const value reply = upload(MakeZip(spec));
-        EXPECT_EQ(reply.at("status"), 1) << spec << " " << reply;
-        EXPECT_EQ(TreeOf(Ui().Path("qml")), before) << spec;
-        EXPECT_FALSE(fs::exists(outside.Path() + "/escaped")) << spec;
-        EXPECT_FALSE(fs::exists(Ui().Path("escaped"))) << spec;
+    for (const auto& layout : layouts) {
+        const value reply = upload(MakeZip(layout));
+        EXPECT_EQ(reply.at("status"), 1) << layout << " " << reply;
+        EXPECT_EQ(TreeOf(Ui().Path("qml")), before) << layout;
+        EXPECT_FALSE(fs::exists(outside.Path() + "/escaped")) << layout;
+        EXPECT_FALSE(fs::exists(Ui().Path("escaped"))) << layout;
     }
     EXPECT_EQ(upload("not a zip").at("status"), 1);
     EXPECT_EQ(TreeOf(Ui().Path("qml")), before);

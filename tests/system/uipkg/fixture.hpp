@@ -33,7 +33,7 @@ using testsupport::WriteFile;
 
 inline constexpr const char* kUuid = "9d2c7e";
 
-using testsupport::FilesZipSpec;
+using testsupport::FilesZipLayout;
 using testsupport::JsonQuote;
 using testsupport::MakeZip;
 using testsupport::ReadZip;

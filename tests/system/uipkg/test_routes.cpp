@@ -21,7 +21,7 @@ protected:
     static void package(const std::string& id, const std::vector<std::pair<std::string, std::string>>& files) {
         auto all = files;
         all.emplace_back("ui_package.json", R"({"id":)" + JsonQuote(id) + R"(,"name":)" + JsonQuote("name of " + id) + "}");
-        ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec(all))), Ok()) << id;
+        ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout(all))), Ok()) << id;
     }
     static std::string descriptorOf(const std::string& id) {
         return std::string(R"({"id":)") + JsonQuote(id) + R"(,"serverid":")" + kUuid + R"(","name":)" + JsonQuote("name of " + id) +

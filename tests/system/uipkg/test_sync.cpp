@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(Sync, ReplacesTheCloneAndLeavesThePackages) {
-    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"p"})"}}))), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"p"})"}}))), Ok());
     const auto packages = TreeOf(qmlDir());
     fs::create_directories(uiRepoDir());
     WriteFile(uiRepoDir() + "/stale.qml", "from before");

@@ -7,14 +7,14 @@
 namespace nv::system::uipkg::testing {
 namespace {
 
-const std::string kGood = FilesZipSpec({{"ui_package.json", R"({"id":"victim","name":"V"})"}, {"keep.qml", "kept"}});
+const std::string kGood = FilesZipLayout({{"ui_package.json", R"({"id":"victim","name":"V"})"}, {"keep.qml", "kept"}});
 
 class Upload : public UiTest {};
 
 TEST_F(Upload, UnpacksIntoTheFolderOfTheIdWithTheServersDescriptor) {
     const mode_t old = ::umask(0);
     const auto reply = uipkg::testing::Upload(
-        MakeZip(FilesZipSpec({{"a.qml", "A"},
+        MakeZip(FilesZipLayout({{"a.qml", "A"},
                        {"ui_package.json", R"({"id":"abc","serverid":"theirs","name":"N<1>","description":"D",)"
                                            R"("version":"2.0","git":"https://example/g.git","extra":1})"},
                        {"img/b.png", "B"},
@@ -46,7 +46,7 @@ TEST_F(Upload, ADescriptorWithoutIdOrNotJsonGetsAFreshId) {
     const std::regex tag("[0-9a-f]{32}");
     for (const char* descriptor : {R"({"name":"no id"})", "not json", R"({"id":7,"name":"wrong type"})", ""}) {
         fs::remove_all(qmlDir());
-        ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", descriptor}, {"x.qml", "x"}}))), Ok())
+        ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout({{"ui_package.json", descriptor}, {"x.qml", "x"}}))), Ok())
             << descriptor;
         std::vector<std::string> ids;
         for (const auto& e : fs::directory_iterator(qmlDir())) ids.push_back(e.path().filename());
@@ -61,7 +61,7 @@ TEST_F(Upload, ADescriptorWithoutIdOrNotJsonGetsAFreshId) {
 
 TEST_F(Upload, ASecondUploadOfAnIdReplacesTheFirstEntirely) {
     ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
-    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"victim"})"}, {"new/n.qml", "n"}}))),
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"victim"})"}, {"new/n.qml", "n"}}))),
               Ok());
     const auto tree = TreeOf(packageDir("victim"));
     EXPECT_EQ(tree.count("keep.qml"), 0u);
@@ -69,7 +69,7 @@ TEST_F(Upload, ASecondUploadOfAnIdReplacesTheFirstEntirely) {
     EXPECT_TRUE(TempNames().empty());
 
     // An archive of nothing but its descriptor leaves nothing but the server's descriptor.
-    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", R"({"id":"victim"})"}}))), Ok());
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"victim"})"}}))), Ok());
     EXPECT_EQ(TreeOf(packageDir("victim")),
               (std::map<std::string, std::string>{
                   {"ui_package.json", std::string(R"({"id":"victim","serverid":")") + kUuid +
@@ -125,7 +125,7 @@ TEST_F(Upload, HostileArchivesChangeNothing) {
          kErrReadDescriptor},
         {"not a zip", "PK\x03\x04 but nothing more", "Not a zip archive"},
         {"empty", "", kErrNoDescriptor},
-        {"descriptor in a folder only", MakeZip(FilesZipSpec({{"sub/ui_package.json", R"({"id":"victim"})"}})),
+        {"descriptor in a folder only", MakeZip(FilesZipLayout({{"sub/ui_package.json", R"({"id":"victim"})"}})),
          kErrNoDescriptor},
     };
     for (const auto& c : kCases) {
@@ -153,7 +153,7 @@ TEST_F(Upload, DescriptorIdsThatAreNoPlainNamesAreRefused) {
     const std::vector<std::string> ids = {".", "..", "a/b", "../victim", std::string("vic\0tim", 7)};
     for (const auto& id : ids) {
         const std::string descriptor = R"({"id":)" + JsonQuote(id) + "}";
-        EXPECT_EQ(uipkg::testing::Upload(MakeZip(FilesZipSpec({{"ui_package.json", descriptor}, {"x.qml", "x"}}))),
+        EXPECT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout({{"ui_package.json", descriptor}, {"x.qml", "x"}}))),
                   Failed(kErrBadId))
             << descriptor;
         EXPECT_EQ(TreeOf(qmlDir()), packages) << descriptor;
