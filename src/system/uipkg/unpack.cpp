@@ -71,7 +71,8 @@ Result<std::vector<plannedFile>> planFiles(zip_t* za) {
     return files;
 }
 
-// A folder being filled: removed with everything in it unless it was handed on.
+// The folder an upload fills, removed with whatever it holds when its owner goes: after
+// the swap that is the earlier version, if there was one.
 class tempFolder {
 public:
     explicit tempFolder(std::string path) : path_(std::move(path)) {}
