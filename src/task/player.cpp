@@ -67,6 +67,11 @@ struct player::pipelineRun {
     pipelineErrorWatch watch;
     std::thread puller;
     bool pullerEnded = false;
+    // A sample handed over before its time, sent when it is due; the puller's end waits
+    // behind it.
+    std::optional<gst::Sample> held;
+    std::chrono::steady_clock::time_point heldDue;
+    bool endAfterHeld = false;
 };
 
 std::shared_ptr<player> newPlayer(std::string taskId, int port, std::shared_ptr<mTask> task,
@@ -404,14 +409,44 @@ void player::countTime() {
     mark_ = now;
 }
 
+std::optional<player::steadyClock::time_point> player::dueTime(const gst::Sample& sample) const {
+    constexpr std::uint64_t kNone = ~std::uint64_t(0);
+    if (!run_ || sample.Pts == kNone) return std::nullopt;
+    // The pipeline's clock is the monotonic clock steady_clock reads.
+    const steadyClock::time_point due{std::chrono::nanoseconds(run_->pipeline.GetClockBaseTime() + sample.Pts)};
+    const auto now = steadyClock::now();
+    if (due <= now || due > now + 2 * kSampleLead) return std::nullopt;  // late, or not from the lead
+    return due;
+}
+
+void player::sendHeldSample() {
+    if (!run_ || !run_->held) return;
+    transmitSample(*run_->held);
+    run_->held.reset();
+    if (std::exchange(run_->endAfterHeld, false)) onPullerEnded();
+}
+
 void player::onSample(sampleEntry entry) {
+    if (!run_) return;
     if (entry) {
         progressSinceRefill_ = true;
-        transmitSample(*entry);
+        if (run_->held) sendHeldSample();  // overtaken: the older one goes out at once
+        if (const auto due = dueTime(*entry)) {
+            run_->held = std::move(*entry);
+            run_->heldDue = *due;
+        } else {
+            transmitSample(*entry);
+        }
         return;
     }
-    if (!run_) return;
     run_->pullerEnded = true;
+    if (run_->held)
+        run_->endAfterHeld = true;
+    else
+        onPullerEnded();
+}
+
+void player::onPullerEnded() {
     const bool failed = run_->fault->failed;
     endRun();
     const int itemDuration = current_ ? current_->item.Duration : 0;
@@ -503,7 +538,8 @@ void player::PlaySrv() {
         }
         if (nextPass) continue;
 
-        inputs.WaitUntil(nextTick);
+        inputs.WaitUntil(run_ && run_->held ? std::min(nextTick, run_->heldDue) : nextTick);
+        if (run_ && run_->held && steadyClock::now() >= run_->heldDue) sendHeldSample();
         if (const auto now = steadyClock::now(); now >= nextTick) {
             const controlPacket published = announcement();
             transmitControl(published.State, published.MediaName, published.MediaType);

@@ -111,6 +111,10 @@ private:
     void endRun();
     void countTime();
     void onSample(sampleEntry entry);
+    void onPullerEnded();
+    // When the sample is due on the pipeline's clock; none when it is due now.
+    std::optional<steadyClock::time_point> dueTime(const common::gst::Sample& sample) const;
+    void sendHeldSample();
     void onEvent(const std::string& event);
     void startSleeper(std::chrono::nanoseconds wait);
     void sendControlLater();
