@@ -152,6 +152,7 @@ private:
     std::optional<listItem> current_;
     std::unique_ptr<pipelineRun> run_;
     bool progressSinceRefill_ = false;
+    bool callerUnplayable_ = false;
     std::vector<std::uint8_t> frame_;
     std::mt19937_64 shuffler_;
     std::uint64_t droppedSamples_ = 0;

@@ -4,6 +4,8 @@
 
 #include "common/gst/gst.hpp"
 
+#include <gst/gst.h>
+
 namespace nv::task::testing {
 namespace {
 
@@ -203,6 +205,26 @@ TEST(Lifecycle, APagingConsolePlayerSendsTheDecodedAudio) {
     const auto start = steadyClock::now();
     EXPECT_FALSE(source->Post(packets[0]));
     EXPECT_LT(seconds(steadyClock::now() - start), 0.1);
+}
+
+// Defined last, so it runs last: it takes the Opus decoder out of this process's
+// registry. A console whose pipeline cannot be built ends instead of retrying for ever.
+TEST(Lifecycle, APagingConsoleWhosePipelineCannotBeBuiltEnds) {
+    GstRegistry* registry = gst_registry_get();
+    GstPluginFeature* decoder = gst_registry_lookup_feature(registry, "opusdec");
+    ASSERT_NE(decoder, nullptr);
+    gst_registry_remove_feature(registry, decoder);
+    gst_object_unref(decoder);
+
+    auto task = MakeTask({});
+    task->Type = kTypeCaller;
+    Play run(task, false);
+    run.p->setSourceChan(std::make_shared<sourceChan>(0));
+    const auto start = steadyClock::now();
+    run.p->play();
+    ASSERT_TRUE(run.WaitStop(5s));
+    EXPECT_LT(seconds(steadyClock::now() - start), 1.0);
+    EXPECT_EQ(run.host->Texts("state"), (std::vector<std::string>{"play", "stop"}));
 }
 
 }  // namespace
