@@ -1,0 +1,99 @@
+// Area membership, proxy choice and sending to every area.
+#include "task/mcast.hpp"
+
+#include <chrono>
+#include <mutex>
+
+namespace nv::task {
+namespace {
+
+constexpr std::uint32_t kGroupArea = 0;
+
+std::int64_t unixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string MCastNet::ChooseNewProxy(int /*port*/) {
+    const std::pair<const std::string, MCastDev>* best = nullptr;
+    for (const auto& entry : Dev)
+        if (!best || entry.second.UpdateTime > best->second.UpdateTime) best = &entry;
+    if (!best) return {};
+    ProxyDev = best->first;
+    dstAddr = best->second.Addr;
+    return ProxyDev;
+}
+
+std::map<std::uint32_t, MCastNet>::iterator MCastList::findArea(const std::string& deviceID) {
+    for (auto it = Net_.begin(); it != Net_.end(); ++it)
+        if (it->second.Dev.contains(deviceID)) return it;
+    return Net_.end();
+}
+
+void MCastList::AddDev(const taskReceiver& receiver) {
+    std::unique_lock lk(RwMutex_);
+    const std::uint32_t target = receiver.mcastID;
+    auto current = findArea(receiver.deviceID);
+    if (current != Net_.end() && current->first == target) {
+        MCastNet& net = current->second;
+        MCastDev& dev = net.Dev[receiver.deviceID];
+        if (dev.Addr != receiver.addr) {
+            dev.Addr = receiver.addr;
+            dev.UpdateTime = unixNow();
+            // A proxy that moved is reached at its new address.
+            if (target != kGroupArea && net.ProxyDev == receiver.deviceID) net.dstAddr = receiver.addr;
+        }
+        return;
+    }
+    if (current != Net_.end()) {
+        MCastNet& old = current->second;
+        old.Dev.erase(receiver.deviceID);
+        if (old.Dev.empty())
+            Net_.erase(current);
+        else if (current->first != kGroupArea && old.ProxyDev == receiver.deviceID)
+            old.ChooseNewProxy(Port_);
+    }
+    MCastNet& net = Net_[target];
+    net.Dev[receiver.deviceID] = MCastDev{receiver.addr, unixNow()};
+    if (target == kGroupArea) {
+        net.ProxyDev.clear();
+        net.dstAddr = mcastGroupAddr();
+    } else {
+        net.ProxyDev = receiver.deviceID;
+        net.dstAddr = receiver.addr;
+    }
+}
+
+void MCastList::RemoveDev(const std::string& deviceID) {
+    std::unique_lock lk(RwMutex_);
+    auto area = findArea(deviceID);
+    if (area == Net_.end()) return;
+    MCastNet& net = area->second;
+    net.Dev.erase(deviceID);
+    if (net.Dev.empty())
+        Net_.erase(area);
+    else if (area->first != kGroupArea && net.ProxyDev == deviceID)
+        net.ChooseNewProxy(Port_);
+}
+
+std::pair<std::uint32_t, std::optional<MCastNet>> MCastList::FindSubNetByDevID(const std::string& deviceID) const {
+    std::shared_lock lk(RwMutex_);
+    for (const auto& [id, net] : Net_)
+        if (net.Dev.contains(deviceID)) return {id, net};
+    return {0, std::nullopt};
+}
+
+void MCastList::Transmit(std::span<const std::uint8_t> datagram) const {
+    std::shared_lock lk(RwMutex_);
+    for (const auto& [id, net] : Net_) {
+        if (!net.dstAddr) continue;  // a proxy that never reported its address
+        if (id == kGroupArea)
+            sendMulticastPkt(datagram, *net.dstAddr, Port_);
+        else
+            sendUnicastPkt(datagram, *net.dstAddr, Port_);
+    }
+}
+
+}  // namespace nv::task

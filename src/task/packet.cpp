@@ -1,0 +1,191 @@
+// Frames, the two sending sockets under gLock, and the area probe.
+#include "task/packet.hpp"
+
+#include "common/utils/error.hpp"
+#include "common/utils/logger.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace nv::task {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kAreaProbePeriod = 10s;
+constexpr std::uint8_t kAreaProbe[] = {0xAC, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
+
+const common::utils::Logger& taskLog() {
+    static const common::utils::Logger logger = common::utils::NewLogger("task");
+    return logger;
+}
+
+std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
+
+sockaddr_in socketAddr(std::uint32_t networkOrder, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = networkOrder;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+}
+
+// An owned UDP socket.
+class udpSocket {
+public:
+    // Bound to every local address at `localPort`.
+    static Result<udpSocket> bound(int localPort) {
+        udpSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (s.fd_ < 0) return Fail("socket: " + errnoText());
+        const sockaddr_in local = socketAddr(htonl(INADDR_ANY), localPort);
+        if (::bind(s.fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
+            return Fail("bind :" + std::to_string(localPort) + ": " + errnoText());
+        return s;
+    }
+    // Towards one destination, from a local port the system chooses.
+    static Result<udpSocket> connected(const IpAddr& dst, int port) {
+        udpSocket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (s.fd_ < 0) return Fail("socket: " + errnoText());
+        const sockaddr_in remote = socketAddr(dst.NetworkOrder(), port);
+        if (::connect(s.fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0)
+            return Fail("connect: " + errnoText());
+        return s;
+    }
+
+    udpSocket(udpSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    udpSocket& operator=(udpSocket&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~udpSocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    Status sendTo(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) const {
+        const sockaddr_in remote = socketAddr(dst.NetworkOrder(), port);
+        if (::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote),
+                     sizeof remote) < 0)
+            return Fail("write udp " + dst.String() + ":" + std::to_string(port) + ": " + errnoText());
+        return {};
+    }
+    Status send(std::span<const std::uint8_t> datagram) const {
+        if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0) return Fail("write udp: " + errnoText());
+        return {};
+    }
+
+private:
+    explicit udpSocket(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+// One process-wide sending socket, opened on first use and after a failed write.
+struct sender {
+    const int localPort;
+    const char* const failText;
+    std::optional<udpSocket> conn;
+    bool openFailed = false;  // logs a failing open once, not for every datagram
+};
+
+struct senders {
+    std::mutex gLock;  // over both sockets and every send
+    sender gMcastConn{kMcastSrcPort, "[transmit] send msg failed:", std::nullopt};
+    sender gUcastConn{kUcastSrcPort, "[sendUnicastPkt] send msg failed:", std::nullopt};
+};
+
+senders& gSenders() {
+    static senders s;
+    return s;
+}
+
+void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
+    std::scoped_lock lk(gSenders().gLock);
+    if (!s.conn) {
+        auto opened = udpSocket::bound(s.localPort);
+        if (!opened) {
+            if (!s.openFailed) taskLog()->error("open udp sender: {}", opened.error().what());
+            s.openFailed = true;
+            return;
+        }
+        s.openFailed = false;
+        s.conn = std::move(*opened);
+    }
+    if (auto st = s.conn->sendTo(datagram, dst, port); !st) {
+        taskLog()->error("{}{}", s.failText, st.error().what());
+        s.conn.reset();
+    }
+}
+
+void mcastAreaDiscovery(std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    for (;;) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, stop, kAreaProbePeriod, [] { return false; });
+        if (stop.stop_requested()) return;
+        lk.unlock();
+        if (auto sock = udpSocket::connected(mcastGroupAddr(), kAreaProbePort)) (void)sock->send(kAreaProbe);
+    }
+}
+
+}  // namespace
+
+std::optional<packet> newPacket(std::uint8_t type, std::span<const std::uint8_t> payload) {
+    if (payload.size() > kMaxPayload) return std::nullopt;
+    return packet{kPacketFlag, static_cast<std::uint16_t>(payload.size()), type, payload};
+}
+
+void packet::serialize(std::vector<std::uint8_t>& out) const {
+    out.resize(kPacketHeader + payload.size());
+    out[0] = Flag;
+    out[1] = static_cast<std::uint8_t>(Length >> 8);
+    out[2] = static_cast<std::uint8_t>(Length & 0xFF);
+    out[3] = Type;
+    std::copy(payload.begin(), payload.end(), out.begin() + kPacketHeader);
+}
+
+std::optional<IpAddr> IpAddr::Parse(std::string_view text) {
+    in_addr a{};
+    if (text.size() > INET_ADDRSTRLEN || ::inet_pton(AF_INET, std::string(text).c_str(), &a) != 1) return std::nullopt;
+    IpAddr ip;
+    ip.be_ = a.s_addr;
+    return ip;
+}
+
+std::string IpAddr::String() const {
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = be_;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+const IpAddr& mcastGroupAddr() {
+    static const IpAddr group = *IpAddr::Parse(kMcastGroup);
+    return group;
+}
+
+void sendMulticastPkt(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
+    sendFrom(gSenders().gMcastConn, datagram, dst, port);
+}
+
+void sendUnicastPkt(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
+    sendFrom(gSenders().gUcastConn, datagram, dst, port);
+}
+
+void startAreaProbe() {
+    static std::once_flag once;
+    std::call_once(once, [] { static std::jthread probe(mcastAreaDiscovery); });
+}
+
+}  // namespace nv::task

@@ -1,0 +1,114 @@
+// The task pipelines, their clock and the watch on their bus.
+#include "task/pipeline.hpp"
+
+#include "common/utils/logger.hpp"
+
+#include <gst/gst.h>
+
+#include <utility>
+
+namespace nv::task {
+namespace {
+
+namespace gst = common::gst;
+
+constexpr const char* kCallerLaunch =
+    "appsrc name=source format=time is-live=true do-timestamp=true ! "
+    "application/x-rtp,media=audio,payload=111,encoding-name=OPUS ! rtpopusdepay ! opusdec  ! audioconvert ! "
+    "audio/x-raw, rate=48000, channels=2 ! appsink  name=sink";
+
+// One monotonic clock for every task pipeline. The binding puts GStreamer's shared clock
+// on wall-clock time, where a step of the system time would make a sink wait for hours
+// or send the rest of a file at once.
+GstClock* steadyClock() {
+    static const gst::Handle<GstClock> clock = gst::Handle<GstClock>::Adopt(GST_CLOCK(gst_object_ref_sink(
+        g_object_new(GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_MONOTONIC, "name", "task-clock", nullptr))));
+    return clock.get();
+}
+
+gst::Pipeline onSteadyClock(gst::Pipeline p) {
+    if (p.Native()) gst_pipeline_use_clock(GST_PIPELINE(p.Native()), steadyClock());
+    return p;
+}
+
+Status link(const gst::Element& from, const gst::Element& to) {
+    if (from.Link(to)) return {};
+    return Fail("can not link " + from.Name() + " and " + to.Name());
+}
+
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) noexcept {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    std::string text = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "pipeline";
+    text += ": ";
+    text += error && error->message ? error->message : "unknown error";
+    g_clear_error(&error);
+    g_free(debug);
+    (*static_cast<pipelineErrorWatch::Handler*>(data))(text);
+    return GST_BUS_PASS;
+}
+
+void freeHandler(gpointer data) noexcept { delete static_cast<pipelineErrorWatch::Handler*>(data); }
+
+}  // namespace
+
+Result<gst::Pipeline> createPipeline(const std::string& url) {
+    if (url == kCallerUrl) return createCallerPipe();
+    return createMP3Pipe(url);
+}
+
+Result<gst::Pipeline> createMP3Pipe(const std::string& path) {
+    auto pipeline = gst::PipelineNew("");
+    if (!pipeline) return std::unexpected(pipeline.error());
+    auto source = gst::ElementFactoryMake("filesrc", "source");
+    if (!source) return std::unexpected(source.error());
+    auto parse = gst::ElementFactoryMake("mpegaudioparse", "parse");
+    if (!parse) return std::unexpected(parse.error());
+    auto rtp = gst::ElementFactoryMake("rtpmpapay", "rtp");
+    if (!rtp) return std::unexpected(rtp.error());
+    auto sink = gst::ElementFactoryMake("appsink", "sink");
+    if (!sink) return std::unexpected(sink.error());
+
+    source->SetObject("location", path);
+    sink->SetObject("ts-offset", -std::int64_t(std::chrono::nanoseconds(kSampleLead).count()));
+    pipeline->AddMany(*source, *parse, *rtp, *sink);
+    for (auto [from, to] : {std::pair{&*source, &*parse}, std::pair{&*parse, &*rtp}, std::pair{&*rtp, &*sink}})
+        if (auto st = link(*from, *to); !st) return std::unexpected(st.error());
+    return onSteadyClock(std::move(*pipeline));
+}
+
+Result<gst::Pipeline> createCallerPipe() {
+    auto pipeline = gst::ParseLaunch(kCallerLaunch);
+    if (!pipeline) {
+        common::utils::StdLog("create pipe line failed " + pipeline.error().what());
+        return std::unexpected(pipeline.error());
+    }
+    return onSteadyClock(std::move(*pipeline));
+}
+
+pipelineErrorWatch::pipelineErrorWatch(const gst::Pipeline& pipeline, Handler onError) : bus_(pipeline.GetBus()) {
+    if (!bus_) return;
+    gst_bus_set_sync_handler(bus_.Native(), onBusMessage, new Handler(std::move(onError)), freeHandler);
+}
+
+pipelineErrorWatch::~pipelineErrorWatch() { release(); }
+
+pipelineErrorWatch::pipelineErrorWatch(pipelineErrorWatch&& o) noexcept : bus_(std::exchange(o.bus_, {})) {}
+
+pipelineErrorWatch& pipelineErrorWatch::operator=(pipelineErrorWatch&& o) noexcept {
+    if (this != &o) {
+        release();
+        bus_ = std::exchange(o.bus_, {});
+    }
+    return *this;
+}
+
+void pipelineErrorWatch::release() noexcept {
+    // GStreamer frees the handler once no thread runs it any more.
+    if (bus_) gst_bus_set_sync_handler(bus_.Native(), nullptr, nullptr, nullptr);
+    bus_ = {};
+}
+
+}  // namespace nv::task

@@ -1,0 +1,573 @@
+// The player's loop, its pipelines with their sample pullers, and its requests.
+#include "task/player.hpp"
+
+#include "common/json/json.hpp"
+#include "common/utils/logger.hpp"
+#include "common/utils/select.hpp"
+#include "task/pipeline.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace nv::task {
+namespace {
+
+namespace gst = common::gst;
+using namespace std::chrono_literals;
+
+constexpr auto kTick = 5s;
+constexpr auto kControlRepeat = 200ms;
+constexpr const char* kEventPlay = "play";
+constexpr const char* kEventStop = "stop";
+constexpr const char* kEventPause = "pause";
+constexpr const char* kEventWakeup = "wakeup";
+
+const common::utils::Logger& taskLog() {
+    static const common::utils::Logger logger = common::utils::NewLogger("task");
+    return logger;
+}
+
+// A duration of whole seconds has passed when it is strictly less than the time counted.
+bool passed(std::int64_t seconds, std::chrono::nanoseconds counted) { return std::chrono::seconds(seconds) < counted; }
+
+template <class F>
+bool spawn(const char* what, F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        taskLog()->error("start {} failed: {}", what, e.what());
+        return false;
+    }
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+// Set by the bus watch on a GStreamer thread, read by the loop.
+struct player::pipelineFault {
+    std::atomic<bool> failed{false};
+    std::mutex mu;
+    std::string message;
+};
+
+// One started pipeline with its sample puller. Members go in reverse order: the puller
+// has been joined and the bus watch removed before the pipeline is released.
+struct player::pipelineRun {
+    gst::Pipeline pipeline;
+    gst::Element sink;
+    gst::Element source;  // the caller pipeline's application source
+    std::shared_ptr<pipelineFault> fault = std::make_shared<pipelineFault>();
+    pipelineErrorWatch watch;
+    std::thread puller;
+    bool pullerEnded = false;
+    // A sample handed over before its time, sent when it is due; the puller's end waits
+    // behind it.
+    std::optional<gst::Sample> held;
+    std::chrono::steady_clock::time_point heldDue;
+    bool endAfterHeld = false;
+};
+
+std::shared_ptr<player> newPlayer(std::string taskId, int port, std::shared_ptr<mTask> task,
+                                  std::weak_ptr<playerHost> host) {
+    return std::shared_ptr<player>(new player(std::move(taskId), port, std::move(task), std::move(host)));
+}
+
+player::player(std::string taskId, int port, std::shared_ptr<mTask> task, std::weak_ptr<playerHost> host)
+    : TaskId_(std::move(taskId)),
+      task_(std::move(task)),
+      host_(std::move(host)),
+      playlist_(task_ ? task_->Playlist : std::vector<taskItem>{}),
+      random_(task_ && task_->Random),
+      randomTag_(task_ ? GetRandomTaskSetting(*task_) : RandomListEmptyTag),
+      duration_(task_ ? task_->Duration : 0),
+      Transmitter_(port),
+      eventChan_(std::make_shared<common::utils::Chan<std::string>>(kEventCapacity)),
+      dataChan_(std::make_shared<common::utils::Chan<sampleEntry>>(kSampleCapacity)),
+      faultChan_(std::make_shared<common::utils::Chan<int>>(1)) {}
+
+player::~player() = default;
+
+// ---- requests from the service ----
+
+Status player::setPlayList(const std::vector<taskItem>& items) {
+    const auto busy = [this] {
+        std::scoped_lock lk(lock_);
+        return State_ != kStop;
+    };
+    if (busy()) return Fail("player is busy");
+    std::vector<taskItem> scheduled = GetScheduledTaskList(items);  // bus calls: not under the lock
+    std::scoped_lock lk(lock_);
+    if (State_ != kStop) return Fail("player is busy");
+    List_ = std::move(scheduled);
+    ++listVersion_;
+    return {};
+}
+
+void player::setPlayListImmediately(const std::vector<taskItem>& items) {
+    std::vector<taskItem> scheduled = GetScheduledTaskList(items);
+    std::scoped_lock lk(lock_);
+    List_ = std::move(scheduled);
+    ++listVersion_;
+}
+
+void player::setSourceChan(std::shared_ptr<sourceChan> source) {
+    std::scoped_lock lk(lock_);
+    srcChan_ = std::move(source);
+}
+
+std::shared_ptr<sourceChan> player::getSourceChan() const {
+    std::scoped_lock lk(lock_);
+    return srcChan_;
+}
+
+void player::play() {
+    bool resume = false;
+    {
+        std::scoped_lock lk(lock_);
+        if (!started_) {
+            started_ = true;
+            // The thread keeps the player alive until the loop has ended.
+            if (!spawn("player loop", [self = shared_from_this()] { self->PlaySrv(); })) ended_ = true;
+            return;
+        }
+        resume = !ended_ && State_ == kPause;
+    }
+    if (resume) eventChan_->Post(kEventPlay);
+}
+
+void player::stop() {
+    bool running = false;
+    {
+        std::scoped_lock lk(lock_);
+        running = started_ && !ended_;
+    }
+    if (running) eventChan_->Post(kEventStop);
+}
+
+void player::pause() {
+    bool playing = false;
+    {
+        std::scoped_lock lk(lock_);
+        playing = !ended_ && State_ == kPlay;
+    }
+    if (playing) eventChan_->Post(kEventPause);
+}
+
+playStateT player::GetState() const {
+    std::scoped_lock lk(lock_);
+    return playStateT{State_, item_ ? item_->Name : std::string(), task_ ? task_->Volume : 0,
+                      task_ ? task_->Mute : false};
+}
+
+std::optional<taskItem> player::currentItem() const {
+    std::scoped_lock lk(lock_);
+    return item_;
+}
+
+void player::AddDevice(const taskReceiver& receiver) { Transmitter_.AddDev(receiver); }
+
+void player::RemoveDevice(const std::string& deviceID) { Transmitter_.RemoveDev(deviceID); }
+
+// ---- the playlist ----
+
+std::optional<player::listItem> player::firstDueLocked(std::size_t from) const {
+    for (std::size_t i = from; i < List_.size(); ++i)
+        if (List_[i].ScheTime >= 0) return listItem{List_[i], i, listVersion_};
+    return std::nullopt;
+}
+
+std::optional<player::listItem> player::GetNextItem(const listItem* current) {
+    if (getSourceChan()) {
+        // A caller pipeline that cannot even be built would be tried again at once, for
+        // ever: the console's play ends instead.
+        if (callerUnplayable_) return std::nullopt;
+        taskItem caller;
+        caller.Type = kItemCaller;
+        caller.Url = kCallerUrl;
+        caller.ScheTime = 0;
+        return listItem{std::move(caller)};
+    }
+    {
+        std::scoped_lock lk(lock_);
+        if (List_.empty()) return std::nullopt;
+        const bool inList = current && current->listVersion == listVersion_ && current->index < List_.size();
+        if (auto next = firstDueLocked(inList ? current->index + 1 : 0)) return next;
+    }
+    if (!PlayShouldContinue()) return std::nullopt;
+    // A pass in which nothing could play would be repeated at once, again and again,
+    // until the task's duration is over: play ends instead.
+    if (!progressSinceRefill_) {
+        taskLog()->warn("task {}: nothing in its playlist can play, play ends", TaskId_);
+        return std::nullopt;
+    }
+    progressSinceRefill_ = false;
+    if (random_ && randomTag_ == RandomListValidTag)
+        PlayerMediaRandom();
+    else
+        PlayerFilterCtrlItem();
+    std::scoped_lock lk(lock_);
+    return firstDueLocked(0);
+}
+
+bool player::PlayShouldContinue() const { return duration_ != 0 && !passed(duration_, TotalDuration_); }
+
+bool player::PlayShouldBreak() const { return duration_ != 0 && passed(duration_, TotalDuration_); }
+
+void player::PlayerMediaRandom() {
+    shuffler_.seed(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()));
+    std::shuffle(playlist_.begin(), playlist_.end(), shuffler_);
+    setPlayListImmediately(playlist_);
+}
+
+void player::PlayerFilterCtrlItem() {
+    const auto played = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(TotalDuration_).count());
+    std::vector<taskItem> items;
+    items.reserve(playlist_.size());
+    for (const taskItem& item : playlist_) {
+        if (item.Type == kItemControl) continue;
+        items.push_back(item);
+        if (items.back().Start > 0) items.back().Start += played;
+    }
+    setPlayListImmediately(items);
+}
+
+// ---- publishing ----
+
+controlPacket player::announcement() const {
+    std::scoped_lock lk(lock_);
+    return item_ ? controlPacket{State_, item_->Name, item_->Type} : controlPacket{State_, "", ""};
+}
+
+void player::setState(const char* state) {
+    {
+        std::scoped_lock lk(lock_);
+        State_ = state;
+    }
+    if (auto host = host_.lock()) host->OnState(TaskId_, state);
+    if (std::string_view(state) == kPlay) sendControlLater();
+    const controlPacket now = announcement();  // only this thread changes state and item
+    transmitControl(now.State, now.MediaName, now.MediaType);
+}
+
+void player::sendControlLater() {
+    spawn("control sender", [self = shared_from_this()] {
+        std::this_thread::sleep_for(kControlRepeat);
+        const controlPacket now = self->announcement();
+        self->transmitControl(now.State, now.MediaName, now.MediaType);
+    });
+}
+
+void player::setItem(const std::optional<listItem>& item) {
+    {
+        std::scoped_lock lk(lock_);
+        item_ = item ? std::optional<taskItem>(item->item) : std::nullopt;
+    }
+    if (auto host = host_.lock()) host->OnMedia(TaskId_, item ? item->item.Name : std::string());
+}
+
+void player::transmitSample(const gst::Sample& sample) {
+    const auto frame = newPacket(kPacketSample, sample.Data);
+    if (!frame) {
+        ++droppedSamples_;
+        taskLog()->error("task {}: sample of {} bytes does not fit one datagram, dropped ({} so far)", TaskId_,
+                     sample.Data.size(), droppedSamples_);
+        return;
+    }
+    frame->serialize(frame_);
+    Transmitter_.Transmit(frame_);
+}
+
+void player::transmitControl(const std::string& state, const std::string& name, const std::string& type) {
+    const std::string json = common::json::Marshal(controlPacket{state, name, type});
+    const auto frame = newPacket(kPacketControl, bytesOf(json));
+    if (!frame) return;
+    std::vector<std::uint8_t> datagram;
+    frame->serialize(datagram);
+    Transmitter_.Transmit(datagram);
+}
+
+// ---- items and pipelines ----
+
+std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item) {
+    auto pipeline = createPipeline(item.Url);
+    if (!pipeline) {
+        taskLog()->error("task {}: pipeline for {} failed: {}", TaskId_, item.Url, pipeline.error().what());
+        return nullptr;
+    }
+    auto run = std::make_unique<pipelineRun>();
+    run->pipeline = std::move(*pipeline);
+    run->sink = run->pipeline.GetByName("sink");
+    if (item.Type == kItemCaller) run->source = run->pipeline.GetByName("source");
+    if (!run->sink) {
+        run->pipeline.SetState(gst::StateNull);
+        return nullptr;
+    }
+    run->watch = pipelineErrorWatch(run->pipeline, [fault = run->fault, wake = faultChan_](const std::string& m) {
+        {
+            std::scoped_lock lk(fault->mu);
+            if (fault->message.empty()) fault->message = m;
+        }
+        fault->failed = true;
+        wake->TryPost(1);
+    });
+    if (run->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
+        taskLog()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
+        run->pipeline.SetState(gst::StateNull);
+        return nullptr;
+    }
+    return run;
+}
+
+player::loopState player::execTaskItem(const taskItem& item) {
+    if (item.Type == kItemMedia && item.Url.empty()) return loopState::next;
+    if (TotalDuration_ < std::chrono::nanoseconds(item.ScheTime)) {
+        progressSinceRefill_ = true;
+        setState(kSleep);
+        startSleeper(std::chrono::nanoseconds(item.ScheTime) - TotalDuration_);
+        return loopState::sleep;
+    }
+    if (item.Type == kItemControl) {
+        progressSinceRefill_ = true;
+        if (auto host = host_.lock()) host->setRecevierCtrl(TaskId_);
+        return loopState::next;
+    }
+    if (item.Type != kItemMedia && item.Type != kItemCaller) return loopState::next;
+
+    setState(kPlay);
+    if (auto host = host_.lock()) host->setRecevierStream(TaskId_);
+    run_ = startPipeline(item);
+    if (!run_) {
+        callerUnplayable_ = item.Type == kItemCaller;
+        return loopState::next;
+    }
+    setState(kPlay);
+    const bool pulling = [&] {
+        try {
+            run_->puller = std::thread([sink = run_->sink, out = dataChan_] {
+                for (;;) {
+                    auto sample = sink.PullSample();
+                    if (!sample) {
+                        common::utils::StdLog(sample.error().what());
+                        out->Post(std::nullopt);
+                        return;
+                    }
+                    if (!out->Post(std::move(*sample))) return;
+                }
+            });
+            return true;
+        } catch (const std::system_error& e) {
+            taskLog()->error("task {}: start sample puller failed: {}", TaskId_, e.what());
+            return false;
+        }
+    }();
+    if (!pulling) {
+        run_->pullerEnded = true;
+        endRun();
+        return loopState::next;
+    }
+    return loopState::play;
+}
+
+// Stops the pipeline on the loop's thread and waits for its puller: the pull fails once
+// the pipeline is NULL, and the samples still queued are dropped so the puller's last
+// post never waits.
+void player::endRun() {
+    if (!run_) return;
+    run_->pipeline.SetState(gst::StateNull);
+    while (!run_->pullerEnded) {
+        auto entry = dataChan_->Pop();
+        if (!entry || !*entry) run_->pullerEnded = true;
+    }
+    if (run_->puller.joinable()) run_->puller.join();
+    run_.reset();
+}
+
+void player::startSleeper(std::chrono::nanoseconds wait) {
+    spawn("sleeper", [self = shared_from_this(), wait] {
+        if (auto host = self->host_.lock()) host->setRecevierStream(self->TaskId_);
+        bool wake = false;
+        {
+            std::unique_lock lk(self->lock_);
+            if (self->endCv_.wait_for(lk, wait, [&] { return self->ended_; })) return;
+            wake = self->State_ == kSleep;
+        }
+        if (wake) self->eventChan_->Post(kEventWakeup);
+    });
+}
+
+// ---- the loop ----
+
+void player::countTime() {
+    const auto now = steadyClock::now();
+    const auto elapsed = now - mark_;
+    if (elapsed <= steadyClock::duration::zero()) return;
+    if (loopState_ != loopState::pause) TotalDuration_ += elapsed;
+    if (loopState_ == loopState::play) itemPlayed_ += elapsed;
+    mark_ = now;
+}
+
+std::optional<player::steadyClock::time_point> player::dueTime(const gst::Sample& sample) const {
+    constexpr std::uint64_t kNone = ~std::uint64_t(0);
+    if (!run_ || sample.Pts == kNone) return std::nullopt;
+    // The pipeline's clock is the monotonic clock steady_clock reads.
+    const steadyClock::time_point due{std::chrono::nanoseconds(run_->pipeline.GetClockBaseTime() + sample.Pts)};
+    const auto now = steadyClock::now();
+    if (due <= now || due > now + 2 * kSampleLead) return std::nullopt;  // late, or not from the lead
+    return due;
+}
+
+void player::sendHeldSample() {
+    if (!run_ || !run_->held) return;
+    transmitSample(*run_->held);
+    run_->held.reset();
+    if (std::exchange(run_->endAfterHeld, false)) onPullerEnded();
+}
+
+void player::onSample(sampleEntry entry) {
+    if (!run_) return;
+    if (entry) {
+        progressSinceRefill_ = true;
+        if (run_->held) sendHeldSample();  // overtaken: the older one goes out at once
+        if (const auto due = dueTime(*entry)) {
+            run_->held = std::move(*entry);
+            run_->heldDue = *due;
+        } else {
+            transmitSample(*entry);
+        }
+        return;
+    }
+    run_->pullerEnded = true;
+    if (run_->held)
+        run_->endAfterHeld = true;
+    else
+        onPullerEnded();
+}
+
+void player::onPullerEnded() {
+    const bool failed = run_->fault->failed;
+    endRun();
+    const int itemDuration = current_ ? current_->item.Duration : 0;
+    if (!failed && itemDuration != 0 && !passed(itemDuration, itemPlayed_))
+        loopState_ = execTaskItem(current_->item);  // shorter than its item: once more from the start
+    else
+        loopState_ = loopState::next;
+}
+
+void player::onEvent(const std::string& event) {
+    if (event == kEventPlay && loopState_ == loopState::pause) {
+        if (run_) run_->pipeline.SetState(gst::StatePlaying);
+        setState(kPlay);
+        loopState_ = loopState::play;
+        mark_ = steadyClock::now();
+    } else if (event == kEventPause && loopState_ == loopState::play) {
+        if (run_) run_->pipeline.SetState(gst::StatePaused);
+        setState(kPause);
+        loopState_ = loopState::pause;
+    } else if (event == kEventStop) {
+        endRun();
+        setState(kStop);
+        current_.reset();
+        std::scoped_lock lk(lock_);
+        item_.reset();
+    } else if (event == kEventWakeup && loopState_ == loopState::sleep) {
+        loopState_ = loopState::ready;
+    }
+}
+
+void player::PlaySrv() {
+    TotalDuration_ = {};
+    auto nextTick = steadyClock::now() + kTick;
+    current_ = GetNextItem(nullptr);
+    setItem(current_);
+    loopState_ = loopState::ready;
+    itemPlayed_ = {};
+    mark_ = steadyClock::now();
+
+    common::utils::Select inputs;
+    inputs.On(*dataChan_, [this](sampleEntry e) { onSample(std::move(e)); })
+        .On(*eventChan_, [this](std::string e) { onEvent(e); })
+        .On(*faultChan_, [](int) {});
+    const std::shared_ptr<sourceChan> source = getSourceChan();
+    if (source)
+        inputs.On(*source, [this](std::string bytes) {
+            if (run_ && run_->source) (void)run_->source.PushBuffer(bytesOf(bytes));
+        });
+
+    while (current_) {
+        if (PlayShouldBreak()) break;
+        countTime();
+        if (run_ && run_->fault->failed) {
+            {
+                std::scoped_lock lk(run_->fault->mu);
+                taskLog()->error("task {}: {} failed: {}", TaskId_, current_->item.Url, run_->fault->message);
+            }
+            endRun();  // an error on the pipeline's bus ends its item
+            loopState_ = loopState::next;
+        }
+        bool nextPass = false;
+        switch (loopState_) {
+        case loopState::next:
+            current_ = GetNextItem(&*current_);
+            setItem(current_);
+            loopState_ = loopState::ready;
+            itemPlayed_ = {};
+            nextPass = true;
+            break;
+        case loopState::play:
+            if (current_->item.Duration > 0 && passed(current_->item.Duration, itemPlayed_)) {
+                endRun();  // cuts a media longer than its item
+                loopState_ = loopState::next;
+                nextPass = true;
+            }
+            break;
+        case loopState::ready:
+            loopState_ = execTaskItem(current_->item);
+            nextPass = loopState_ == loopState::next;
+            break;
+        case loopState::sleep:
+            if (TotalDuration_ >= std::chrono::nanoseconds(current_->item.ScheTime)) {
+                loopState_ = loopState::ready;
+                nextPass = true;
+            }
+            break;
+        case loopState::pause:
+            break;
+        }
+        if (nextPass) continue;
+
+        inputs.WaitUntil(run_ && run_->held ? std::min(nextTick, run_->heldDue) : nextTick);
+        if (run_ && run_->held && steadyClock::now() >= run_->heldDue) sendHeldSample();
+        if (const auto now = steadyClock::now(); now >= nextTick) {
+            const controlPacket published = announcement();
+            transmitControl(published.State, published.MediaName, published.MediaType);
+            nextTick += kTick;
+            if (nextTick <= now) nextTick = now + kTick;  // a late tick is not made up for
+        }
+    }
+    finish();
+}
+
+void player::finish() {
+    {
+        std::scoped_lock lk(lock_);
+        ended_ = true;
+    }
+    endCv_.notify_all();
+    eventChan_->Close();
+    if (const auto source = getSourceChan()) source->Close();
+    endRun();
+    setState(kStop);
+    taskLog()->debug("stop p.service.setRecevierStream  {}", TaskId_);
+    if (auto host = host_.lock()) host->setRecevierStream(TaskId_);
+}
+
+}  // namespace nv::task
