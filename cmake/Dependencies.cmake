@@ -14,3 +14,4 @@ pkg_check_modules(GSTWEBRTC REQUIRED IMPORTED_TARGET gstreamer-webrtc-1.0 gstrea
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)
 pkg_check_modules(LIBGIT2 REQUIRED IMPORTED_TARGET libgit2)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

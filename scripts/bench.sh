@@ -8,6 +8,7 @@ export NV_BUILD_DIR=$PWD/build
 exec unshare -n bash -c '
   set -e
   ip link set lo up
+  ip route add 224.0.0.0/4 dev lo
   for b in build/bench/*/bench_*; do
     [ -x "$b" ] && "$b"
   done'

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kAreaProbePeriod = 10s;
 constexpr std::uint8_t kAreaProbe[] = {0xAC, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
 
-const common::utils::Logger& log() {
+const common::utils::Logger& taskLog() {
     static const common::utils::Logger logger = common::utils::NewLogger("task");
     return logger;
 }
@@ -113,7 +113,7 @@ void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& d
     if (!s.conn) {
         auto opened = udpSocket::bound(s.localPort);
         if (!opened) {
-            if (!s.openFailed) log()->error("open udp sender: {}", opened.error().what());
+            if (!s.openFailed) taskLog()->error("open udp sender: {}", opened.error().what());
             s.openFailed = true;
             return;
         }
@@ -121,7 +121,7 @@ void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& d
         s.conn = std::move(*opened);
     }
     if (auto st = s.conn->sendTo(datagram, dst, port); !st) {
-        log()->error("{}{}", s.failText, st.error().what());
+        taskLog()->error("{}{}", s.failText, st.error().what());
         s.conn.reset();
     }
 }

@@ -72,6 +72,7 @@ Result<gst::Pipeline> createMP3Pipe(const std::string& path) {
     if (!sink) return std::unexpected(sink.error());
 
     source->SetObject("location", path);
+    sink->SetObject("ts-offset", -std::int64_t(std::chrono::nanoseconds(kSampleLead).count()));
     pipeline->AddMany(*source, *parse, *rtp, *sink);
     for (auto [from, to] : {std::pair{&*source, &*parse}, std::pair{&*parse, &*rtp}, std::pair{&*rtp, &*sink}})
         if (auto st = link(*from, *to); !st) return std::unexpected(st.error());

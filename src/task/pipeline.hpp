@@ -6,12 +6,18 @@
 #include "common/gst/pipeline.hpp"
 #include "common/utils/error.hpp"
 
+#include <chrono>
 #include <functional>
 #include <string>
 
 namespace nv::task {
 
 inline constexpr const char* kCallerUrl = "caller";
+
+// The mp3 pipeline's sink hands each sample over this long before it is due, and the
+// player sends it at its time: the hand-over from the pulling thread to the sending one
+// then adds nothing to the pacing on the wire.
+inline constexpr std::chrono::milliseconds kSampleLead{10};
 
 // "caller" gives the caller pipeline; any other text is taken as an mp3 file path.
 Result<common::gst::Pipeline> createPipeline(const std::string& url);

@@ -25,7 +25,7 @@ constexpr const char* kEventStop = "stop";
 constexpr const char* kEventPause = "pause";
 constexpr const char* kEventWakeup = "wakeup";
 
-const common::utils::Logger& log() {
+const common::utils::Logger& taskLog() {
     static const common::utils::Logger logger = common::utils::NewLogger("task");
     return logger;
 }
@@ -39,7 +39,7 @@ bool spawn(const char* what, F&& body) {
         std::thread(std::forward<F>(body)).detach();
         return true;
     } catch (const std::system_error& e) {
-        log()->error("start {} failed: {}", what, e.what());
+        taskLog()->error("start {} failed: {}", what, e.what());
         return false;
     }
 }
@@ -67,6 +67,11 @@ struct player::pipelineRun {
     pipelineErrorWatch watch;
     std::thread puller;
     bool pullerEnded = false;
+    // A sample handed over before its time, sent when it is due; the puller's end waits
+    // behind it.
+    std::optional<gst::Sample> held;
+    std::chrono::steady_clock::time_point heldDue;
+    bool endAfterHeld = false;
 };
 
 std::shared_ptr<player> newPlayer(std::string taskId, int port, std::shared_ptr<mTask> task,
@@ -180,6 +185,9 @@ std::optional<player::listItem> player::firstDueLocked(std::size_t from) const {
 
 std::optional<player::listItem> player::GetNextItem(const listItem* current) {
     if (getSourceChan()) {
+        // A caller pipeline that cannot even be built would be tried again at once, for
+        // ever: the console's play ends instead.
+        if (callerUnplayable_) return std::nullopt;
         taskItem caller;
         caller.Type = kItemCaller;
         caller.Url = kCallerUrl;
@@ -196,7 +204,7 @@ std::optional<player::listItem> player::GetNextItem(const listItem* current) {
     // A pass in which nothing could play would be repeated at once, again and again,
     // until the task's duration is over: play ends instead.
     if (!progressSinceRefill_) {
-        log()->warn("task {}: nothing in its playlist can play, play ends", TaskId_);
+        taskLog()->warn("task {}: nothing in its playlist can play, play ends", TaskId_);
         return std::nullopt;
     }
     progressSinceRefill_ = false;
@@ -270,7 +278,7 @@ void player::transmitSample(const gst::Sample& sample) {
     const auto frame = newPacket(kPacketSample, sample.Data);
     if (!frame) {
         ++droppedSamples_;
-        log()->error("task {}: sample of {} bytes does not fit one datagram, dropped ({} so far)", TaskId_,
+        taskLog()->error("task {}: sample of {} bytes does not fit one datagram, dropped ({} so far)", TaskId_,
                      sample.Data.size(), droppedSamples_);
         return;
     }
@@ -292,7 +300,7 @@ void player::transmitControl(const std::string& state, const std::string& name, 
 std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item) {
     auto pipeline = createPipeline(item.Url);
     if (!pipeline) {
-        log()->error("task {}: pipeline for {} failed: {}", TaskId_, item.Url, pipeline.error().what());
+        taskLog()->error("task {}: pipeline for {} failed: {}", TaskId_, item.Url, pipeline.error().what());
         return nullptr;
     }
     auto run = std::make_unique<pipelineRun>();
@@ -312,7 +320,7 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
         wake->TryPost(1);
     });
     if (run->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
-        log()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
+        taskLog()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
         run->pipeline.SetState(gst::StateNull);
         return nullptr;
     }
@@ -337,7 +345,10 @@ player::loopState player::execTaskItem(const taskItem& item) {
     setState(kPlay);
     host_->setRecevierStream(TaskId_);
     run_ = startPipeline(item);
-    if (!run_) return loopState::next;
+    if (!run_) {
+        callerUnplayable_ = item.Type == kItemCaller;
+        return loopState::next;
+    }
     setState(kPlay);
     const bool pulling = [&] {
         try {
@@ -354,7 +365,7 @@ player::loopState player::execTaskItem(const taskItem& item) {
             });
             return true;
         } catch (const std::system_error& e) {
-            log()->error("task {}: start sample puller failed: {}", TaskId_, e.what());
+            taskLog()->error("task {}: start sample puller failed: {}", TaskId_, e.what());
             return false;
         }
     }();
@@ -404,14 +415,44 @@ void player::countTime() {
     mark_ = now;
 }
 
+std::optional<player::steadyClock::time_point> player::dueTime(const gst::Sample& sample) const {
+    constexpr std::uint64_t kNone = ~std::uint64_t(0);
+    if (!run_ || sample.Pts == kNone) return std::nullopt;
+    // The pipeline's clock is the monotonic clock steady_clock reads.
+    const steadyClock::time_point due{std::chrono::nanoseconds(run_->pipeline.GetClockBaseTime() + sample.Pts)};
+    const auto now = steadyClock::now();
+    if (due <= now || due > now + 2 * kSampleLead) return std::nullopt;  // late, or not from the lead
+    return due;
+}
+
+void player::sendHeldSample() {
+    if (!run_ || !run_->held) return;
+    transmitSample(*run_->held);
+    run_->held.reset();
+    if (std::exchange(run_->endAfterHeld, false)) onPullerEnded();
+}
+
 void player::onSample(sampleEntry entry) {
+    if (!run_) return;
     if (entry) {
         progressSinceRefill_ = true;
-        transmitSample(*entry);
+        if (run_->held) sendHeldSample();  // overtaken: the older one goes out at once
+        if (const auto due = dueTime(*entry)) {
+            run_->held = std::move(*entry);
+            run_->heldDue = *due;
+        } else {
+            transmitSample(*entry);
+        }
         return;
     }
-    if (!run_) return;
     run_->pullerEnded = true;
+    if (run_->held)
+        run_->endAfterHeld = true;
+    else
+        onPullerEnded();
+}
+
+void player::onPullerEnded() {
     const bool failed = run_->fault->failed;
     endRun();
     const int itemDuration = current_ ? current_->item.Duration : 0;
@@ -467,7 +508,7 @@ void player::PlaySrv() {
         if (run_ && run_->fault->failed) {
             {
                 std::scoped_lock lk(run_->fault->mu);
-                log()->error("task {}: {} failed: {}", TaskId_, current_->item.Url, run_->fault->message);
+                taskLog()->error("task {}: {} failed: {}", TaskId_, current_->item.Url, run_->fault->message);
             }
             endRun();  // an error on the pipeline's bus ends its item
             loopState_ = loopState::next;
@@ -503,7 +544,8 @@ void player::PlaySrv() {
         }
         if (nextPass) continue;
 
-        inputs.WaitUntil(nextTick);
+        inputs.WaitUntil(run_ && run_->held ? std::min(nextTick, run_->heldDue) : nextTick);
+        if (run_ && run_->held && steadyClock::now() >= run_->heldDue) sendHeldSample();
         if (const auto now = steadyClock::now(); now >= nextTick) {
             const controlPacket published = announcement();
             transmitControl(published.State, published.MediaName, published.MediaType);
@@ -524,7 +566,7 @@ void player::finish() {
     if (const auto source = getSourceChan()) source->Close();
     endRun();
     setState(kStop);
-    log()->debug("stop p.service.setRecevierStream  {}", TaskId_);
+    taskLog()->debug("stop p.service.setRecevierStream  {}", TaskId_);
     host_->setRecevierStream(TaskId_);
 }
 

@@ -111,6 +111,10 @@ private:
     void endRun();
     void countTime();
     void onSample(sampleEntry entry);
+    void onPullerEnded();
+    // When the sample is due on the pipeline's clock; none when it is due now.
+    std::optional<steadyClock::time_point> dueTime(const common::gst::Sample& sample) const;
+    void sendHeldSample();
     void onEvent(const std::string& event);
     void startSleeper(std::chrono::nanoseconds wait);
     void sendControlLater();
@@ -148,13 +152,14 @@ private:
     std::optional<listItem> current_;
     std::unique_ptr<pipelineRun> run_;
     bool progressSinceRefill_ = false;
+    bool callerUnplayable_ = false;
     std::vector<std::uint8_t> frame_;
     std::mt19937_64 shuffler_;
     std::uint64_t droppedSamples_ = 0;
 };
 
 // A player in the state "stop" for the task, sending to an empty area list at `port`.
-// The player keeps its host for as long as it lives.
+// The player keeps its host, and calls it, for as long as it lives.
 std::shared_ptr<player> newPlayer(std::string taskId, int port, std::shared_ptr<mTask> task,
                                   std::shared_ptr<playerHost> host);
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -19,11 +20,11 @@
 namespace nv::task::testing {
 namespace {
 
-class GstEnvironment : public ::testing::Environment {
+class TaskEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { common::gst::X_gst_shim_init(); }
 };
-const auto* const kGstEnvironment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new TaskEnvironment);
 
 testsupport::TempDir& folder() {
     static testsupport::TempDir dir;
@@ -200,7 +201,10 @@ void Host::add(std::string kind, std::string text) {
 void Host::OnState(const std::string&, const std::string& state) { add("state", state); }
 void Host::OnMedia(const std::string&, const std::string& name) { add("media", name); }
 void Host::setRecevierStream(const std::string& taskId) { add("stream", taskId); }
-void Host::setRecevierCtrl(const std::string& taskId) { add("ctrl", taskId); }
+void Host::setRecevierCtrl(const std::string& taskId) {
+    if (onCtrl) onCtrl();
+    add("ctrl", taskId);
+}
 
 std::vector<HostCall> Host::Calls() const {
     std::scoped_lock lk(mu_);
@@ -219,6 +223,18 @@ bool Host::WaitFor(const std::string& kind, const std::string& text, std::chrono
     return cv_.wait_for(lk, timeout, [&] {
         for (const auto& c : calls_)
             if (c.kind == kind && c.text == text) return true;
+        return false;
+    });
+}
+
+bool Host::WaitEnd(std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+        bool stopped = false;
+        for (const auto& c : calls_) {
+            if (c.kind == "state" && c.text == "stop") stopped = true;
+            if (stopped && c.kind == "stream") return true;
+        }
         return false;
     });
 }
@@ -286,6 +302,17 @@ bool Capture::WaitCount(std::size_t n, std::chrono::milliseconds timeout) const 
     return cv_.wait_for(lk, timeout, [&] { return taken_.size() >= n; });
 }
 
+bool Capture::WaitStops(std::size_t n, std::chrono::milliseconds timeout) const {
+    const std::string stop = R"({"state":"stop",)";
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] {
+        std::size_t stops = 0;
+        for (const auto& d : taken_)
+            if (auto f = ParseFrame(d.bytes); f && f->type == kPacketControl && f->payload.starts_with(stop)) ++stops;
+        return stops >= n;
+    });
+}
+
 bool Capture::Silent(std::chrono::milliseconds quiet) const {
     const std::size_t before = Count();
     std::this_thread::sleep_for(quiet);
@@ -348,6 +375,14 @@ Play::Play(std::shared_ptr<mTask> t, bool start) : task(std::move(t)) {
     if (auto st = p->setPlayList(task->Playlist); !st) throw std::runtime_error(st.error().what());
     p->AddDevice(Device("dev-0", "127.0.0.1", 0));
     if (start) p->play();
+}
+
+bool Play::WaitStop(std::chrono::milliseconds timeout) const {
+    const auto deadline = steadyClock::now() + timeout;
+    if (!host->WaitEnd(timeout)) return false;
+    const auto stops = host->Texts("state");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+    return group->WaitStops(std::size_t(std::count(stops.begin(), stops.end(), "stop")), std::max(left, 1000ms));
 }
 
 std::size_t ThreadCount() {

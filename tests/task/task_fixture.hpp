@@ -64,10 +64,15 @@ public:
     void setRecevierStream(const std::string& taskId) override;
     void setRecevierCtrl(const std::string& taskId) override;
 
+    // Runs inside setRecevierCtrl; set before play.
+    std::function<void()> onCtrl;
+
     std::vector<HostCall> Calls() const;
     std::vector<std::string> Texts(const std::string& kind) const;
     // Waits until a call of the kind with the text has come.
     bool WaitFor(const std::string& kind, const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+    // Waits for the loop's last call: the devices re-evaluated after the state "stop".
+    bool WaitEnd(std::chrono::milliseconds timeout = 30s) const;
     std::optional<steadyClock::time_point> FirstAt(const std::string& kind, const std::string& text) const;
 
 private:
@@ -97,6 +102,8 @@ public:
     std::vector<Datagram> Taken() const;
     std::size_t Count() const;
     bool WaitCount(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until `n` control packets with the state "stop" have come.
+    bool WaitStops(std::size_t n, std::chrono::milliseconds timeout) const;
     // True when nothing more came within `quiet`.
     bool Silent(std::chrono::milliseconds quiet) const;
 
@@ -149,7 +156,8 @@ struct Play {
 
     // A player for the task with one device in area 0, captured at the group; started.
     explicit Play(std::shared_ptr<mTask> t, bool start = true);
-    bool WaitStop(std::chrono::milliseconds timeout = 30s) const { return host->WaitFor("state", "stop", timeout); }
+    // Waits for the loop's end and for the control packets of its "stop" states.
+    bool WaitStop(std::chrono::milliseconds timeout = 30s) const;
 };
 
 // Threads and open file descriptors of this process.

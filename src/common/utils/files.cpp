@@ -21,18 +21,18 @@ Error sysError(const std::string& what, const std::string& path) {
     return Error(what + " " + path + ": " + std::strerror(errno));
 }
 
-// Writes all of `data`; large writes may be taken in pieces.
-bool writeAll(int fd, std::string_view data) {
+}  // namespace
+
+bool WriteAll(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
-
-}  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -57,7 +57,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(sysError("create", tmp));
     bool written = ::fchmod(fd, mode) == 0;
-    written = written && writeAll(fd, data) && ::fsync(fd) == 0;
+    written = written && WriteAll(fd, data) && ::fsync(fd) == 0;
     const Error writeErr = written ? Error() : sysError("write", tmp);
     ::close(fd);
     if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -13,6 +13,10 @@ namespace nv::common::utils {
 // The file's bytes; the error names the path and the system's reason.
 Result<std::string> ReadFile(const std::string& path);
 
+// Writes all of `data` to the descriptor, in as many writes as it takes; false with
+// errno set when one fails.
+bool WriteAll(int fd, std::string_view data);
+
 // Writes `data` under a temporary name in the same folder with `mode`, then renames it
 // over `path`, so readers see the old file or the new one and never a part; the folder
 // is made when missing. A secret written this way is never readable by others, not even

@@ -128,6 +128,15 @@ void LoginUser::GetAsset() {
     user_->Asset = std::move(*ids);
 }
 
+std::vector<std::string> LoginUser::KeepOwnDevices(const std::vector<std::string>& ids) {
+    GetDevice();
+    const IdSet own = DeviceMap();
+    std::vector<std::string> kept;
+    for (const auto& id : ids)
+        if (own.contains(id)) kept.push_back(id);
+    return kept;
+}
+
 IdSet LoginUser::GetAllGroupMap() {
     GetAllGroup();
     std::scoped_lock lk(mu_);

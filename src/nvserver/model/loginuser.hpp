@@ -42,6 +42,9 @@ public:
     void GetAllGroup();
     void GetDevice();  // refreshes the groups first
     void GetAsset();
+    // Refreshes the device map (GetDevice), then keeps the ids it marks as the caller's,
+    // in the order given; with an empty map none passes.
+    std::vector<std::string> KeepOwnDevices(const std::vector<std::string>& ids);
     IdSet GetAllGroupMap();
     IdSet GetAllAssetMap();
 

@@ -14,10 +14,12 @@
 #include "nvserver/proxy/proxy.hpp"
 #include "nvserver/statistic/statistic.hpp"
 #include "srvmagn/srvmagn.hpp"
+#include "system/bootlogo/bootlogo.hpp"
 #include "system/media/media.hpp"
 #include "system/operation/operation.hpp"
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
+#include "system/uipkg/uipkg.hpp"
 #include "system/user/user.hpp"
 #include "system/webrtc/webrtc.hpp"
 #include "task/task.hpp"
@@ -67,12 +69,16 @@ void initPackages() {
     nv::nvserver::proxy::Init();
     common::httputils::InitCodeTable();
     initWebFront();
+    registerRoutes(nv::system::bootlogo::Routes());
+    nv::system::bootlogo::Init();
     nv::system::media::Init();
     registerRoutes(nv::system::media::Routes());
     nv::system::operation::Init();
     registerRoutes(nv::system::operation::Routes());
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
+    nv::system::uipkg::Init();
+    registerRoutes(nv::system::uipkg::Routes());
     nv::system::user::Init();
     registerRoutes(nv::system::user::Routes());
     common::gst::X_gst_shim_init();
