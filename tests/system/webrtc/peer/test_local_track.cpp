@@ -76,6 +76,8 @@ TEST(LocalTrack, ASourcesAudioReachesTheBrowserWhileItsOwnIsHeard) {
         EXPECT_EQ(got[i].pt, 111);
         ASSERT_LT(at + i, fed.end());
         EXPECT_EQ(got[i].payloadHex, at[i]) << i;
+        // Stamped by the frames' durations, not by when they arrived.
+        EXPECT_EQ(got[i].timestamp - got.front().timestamp, 960u * i) << i;
     }
     EXPECT_TRUE(Tasks()->NextPackage("t-local", 2s));
     EXPECT_EQ(Tasks()->CallsFor("t-local"), (std::vector<TaskSrvFake::Call>{{"start", "t-local"}}));
