@@ -181,6 +181,11 @@ int DeviceSim::Connections() const {
     return static_cast<int>(conns_.size());
 }
 
+int DeviceSim::OpenConnections() const {
+    std::scoped_lock lk(mu_);
+    return static_cast<int>(std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->closed; }));
+}
+
 bool DeviceSim::WaitConnections(int count, std::chrono::milliseconds timeout) {
     std::unique_lock lk(mu_);
     return changed_.wait_for(lk, timeout, [&] { return static_cast<int>(conns_.size()) >= count; });

@@ -42,7 +42,9 @@ public:
     // Closes the current connection from the device's side.
     void Drop();
 
+    // Connections accepted so far, and those of them still open.
     int Connections() const;
+    int OpenConnections() const;
     bool WaitConnections(int count, std::chrono::milliseconds timeout);
     // Waits until at least `bytes` have been received in all.
     bool WaitReceived(std::size_t bytes, std::chrono::milliseconds timeout);

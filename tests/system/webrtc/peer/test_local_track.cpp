@@ -1,7 +1,7 @@
 // A source's audio on the client's local track, to a webrtcbin browser stand-in.
 #include "../bus_env.hpp"
 #include "../fakes.hpp"
-#include "../peer_process.hpp"
+#include "webrtc_peer.hpp"
 #include "common/utils/utils.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
@@ -15,6 +15,9 @@ namespace nv::system::webrtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ParseRtp;
+using testsupport::PeerProcess;
+using testsupport::RtpFields;
 
 // 20 ms frames of a 440 Hz tone, as an intercom source hands them over (48 kHz, stereo).
 std::vector<std::vector<std::uint8_t>> toneFrames(int count) {
