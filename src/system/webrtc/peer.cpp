@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace nv::system::webrtc {
@@ -100,22 +101,42 @@ std::string upper(std::string s) {
     return s;
 }
 
-// Writes each sample into the track's application source; GStreamer stamps it on arrival.
+// Writes each sample into the track's application source. The first sample is stamped
+// with the running time at its arrival and every later one by the durations before it,
+// so the RTP timestamps advance by the media's own clock, whatever the arrival jitter.
 class AppSrcTrack : public LocalTrack {
 public:
     AppSrcTrack(gst::Element appsrc, std::uint32_t clockRate) : appsrc_(std::move(appsrc)), clockRate_(clockRate) {}
 
     Status WriteSample(const stream::MediaSample& sample) override {
         GstBuffer* buffer = gst_buffer_new_memdup(sample.Data.data(), sample.Data.size());
-        if (clockRate_) GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(sample.Duration, GST_SECOND, clockRate_);
+        if (clockRate_) {
+            std::scoped_lock lk(mu_);
+            if (!start_) start_ = runningTime();
+            GST_BUFFER_PTS(buffer) = *start_ + gst_util_uint64_scale(ticks_, GST_SECOND, clockRate_);
+            GST_BUFFER_DURATION(buffer) = gst_util_uint64_scale(sample.Duration, GST_SECOND, clockRate_);
+            ticks_ += sample.Duration;
+        }
         if (gst_app_src_push_buffer(GST_APP_SRC(appsrc_.Native()), buffer) != GST_FLOW_OK)
             return Fail("write sample failed");
         return {};
     }
 
 private:
+    GstClockTime runningTime() {
+        GstClock* clock = gst_element_get_clock(appsrc_.Native());
+        if (!clock) return 0;
+        const GstClockTime now = gst_clock_get_time(clock);
+        gst_object_unref(clock);
+        const GstClockTime base = gst_element_get_base_time(appsrc_.Native());
+        return now > base ? now - base : 0;
+    }
+
     gst::Element appsrc_;
     const std::uint32_t clockRate_;
+    std::mutex mu_;
+    std::optional<GstClockTime> start_;
+    std::uint64_t ticks_ = 0;
 };
 
 }  // namespace
@@ -344,8 +365,8 @@ Result<std::shared_ptr<LocalTrack>> Peer::AddLocalTrack(MediaKind kind, std::uin
     auto pay = gst::ElementFactoryMake(payloading->payloader, "");
     if (!pay) return std::unexpected(pay.error());
     CapsPtr inputCaps(gst_caps_from_string(payloading->inputCaps));
-    g_object_set(src->Native(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", TRUE, "block", FALSE,
-                 "caps", inputCaps.get(), nullptr);
+    g_object_set(src->Native(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", codec.clockRate ? FALSE : TRUE,
+                 "block", FALSE, "caps", inputCaps.get(), nullptr);
     g_object_set(pay->Native(), "pt", guint(payloadType), "ssrc", guint(ssrc), nullptr);
 
     PadPtr sinkPad(gst_element_request_pad_simple(webrtc_.Native(), "sink_%u"));

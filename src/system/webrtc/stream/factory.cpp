@@ -1,5 +1,6 @@
 #include "common/utils/logger.hpp"
 #include "system/webrtc/stream/caller.hpp"
+#include "system/webrtc/stream/iptalk.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
 #include <map>
@@ -10,7 +11,8 @@ namespace {
 
 struct SrcMakers {
     std::mutex mu;
-    std::map<std::string, SrcMaker, std::less<>> byScheme;
+    std::map<std::string, SrcMaker, std::less<>> byScheme{
+        {std::string(kSchemeIptalk), [](const Address&) { return std::make_shared<sSrcIptalk>(); }}};
 };
 
 SrcMakers& srcMakers() {
@@ -53,7 +55,9 @@ std::shared_ptr<ISource> CreateSrcStream(std::string_view address) {
 
 std::shared_ptr<ISink> CreateSinkStream(std::string_view address) {
     const auto parts = SplitAddress(address);
-    if (!parts || parts->scheme != kSchemeCaller) return nullptr;
+    if (!parts) return nullptr;
+    if (parts->scheme == kSchemeIptalk) return std::make_shared<sSinkIptalk>();
+    if (parts->scheme != kSchemeCaller) return nullptr;
     common::utils::StdLog("got caller " + std::string(parts->rest));
     return std::make_shared<sSinkCaller>(std::string(parts->rest));
 }

@@ -22,8 +22,7 @@ std::optional<Address> SplitAddress(std::string_view address);
 
 inline constexpr std::string_view kSchemeCaller = "caller";
 
-// Source endpoints by scheme. The camera and intercom endpoints file theirs here; until
-// then no scheme has one.
+// Source endpoints by scheme: "iptalk" is built in, the cameras file theirs here.
 using SrcMaker = std::function<std::shared_ptr<ISource>(const Address&)>;
 void RegisterSrcMaker(std::string scheme, SrcMaker maker);
 

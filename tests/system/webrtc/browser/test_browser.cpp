@@ -1,7 +1,7 @@
 // Headless Chromium as the paging console, through a loopback page server that hands
 // its offer to "webrtc/request" on the real bus.
 #include "../bus_env.hpp"
-#include "../peer_process.hpp"
+#include "webrtc_peer.hpp"
 #include "page_server.hpp"
 #include "process.hpp"
 #include "system/webrtc/client.hpp"
@@ -18,6 +18,9 @@ namespace nv::system::webrtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ParseRtp;
+using testsupport::PeerProcess;
+using testsupport::RtpFields;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 

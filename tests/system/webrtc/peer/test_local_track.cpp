@@ -1,7 +1,7 @@
 // A source's audio on the client's local track, to a webrtcbin browser stand-in.
 #include "../bus_env.hpp"
 #include "../fakes.hpp"
-#include "../peer_process.hpp"
+#include "webrtc_peer.hpp"
 #include "common/utils/utils.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
@@ -15,6 +15,9 @@ namespace nv::system::webrtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ParseRtp;
+using testsupport::PeerProcess;
+using testsupport::RtpFields;
 
 // 20 ms frames of a 440 Hz tone, as an intercom source hands them over (48 kHz, stereo).
 std::vector<std::vector<std::uint8_t>> toneFrames(int count) {
@@ -76,6 +79,8 @@ TEST(LocalTrack, ASourcesAudioReachesTheBrowserWhileItsOwnIsHeard) {
         EXPECT_EQ(got[i].pt, 111);
         ASSERT_LT(at + i, fed.end());
         EXPECT_EQ(got[i].payloadHex, at[i]) << i;
+        // Stamped by the frames' durations, not by when they arrived.
+        EXPECT_EQ(got[i].timestamp - got.front().timestamp, 960u * i) << i;
     }
     EXPECT_TRUE(Tasks()->NextPackage("t-local", 2s));
     EXPECT_EQ(Tasks()->CallsFor("t-local"), (std::vector<TaskSrvFake::Call>{{"start", "t-local"}}));

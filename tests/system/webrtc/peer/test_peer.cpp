@@ -1,7 +1,7 @@
 // The WebRTC service on the real bus against a webrtcbin browser stand-in.
 #include "../bus_env.hpp"
 #include "../log_capture.hpp"
-#include "../peer_process.hpp"
+#include "webrtc_peer.hpp"
 #include "common/utils/utils.hpp"
 #include "system/webrtc/client.hpp"
 #include "system/webrtc/peer.hpp"
@@ -16,6 +16,9 @@ namespace nv::system::webrtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::ParseRtp;
+using testsupport::PeerProcess;
+using testsupport::RtpFields;
 using Calls = std::vector<TaskSrvFake::Call>;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);

@@ -36,12 +36,12 @@ TEST_F(Stream, TheSchemeBeforeTheFirstSeparatorNamesTheEndpointExactly) {
         {"caller://t1", "t1"},        {"caller://", ""},          {"caller://a://b", "a://b"},
         {"Caller://t1", std::nullopt}, {"caller:/t1", std::nullopt}, {"callert1", std::nullopt},
         {"://t1", std::nullopt},      {"", std::nullopt},         {"rtsp://cam/1", std::nullopt},
-        {"iptalk://10.0.0.9:8000", std::nullopt},
+        {"Iptalk://127.0.0.1:8000", std::nullopt}, {"iptalk:/127.0.0.1:8000", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         tasks()->Reset();
-        // Cameras and intercom devices bring their sources later; no address has one yet.
+        // Cameras bring their sources later; none of these addresses names a source.
         EXPECT_EQ(CreateSrcStream(c.address), nullptr);
         auto sink = CreateSinkStream(c.address);
         ASSERT_EQ(sink != nullptr, c.callerTask.has_value());

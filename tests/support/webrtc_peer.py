@@ -4,12 +4,14 @@
 It sends a tone as Opus under the payload type given, writes its offer (Base64) to
 DIR/offer.b64, waits for DIR/answer.b64, and logs every RTP packet it sends and receives,
 as "ssrc pt seq timestamp payload-hex" lines, to DIR/sent.txt and DIR/received.txt. With --tamper the offer's
-fingerprint names another certificate than the one the peer shows in DTLS.
+fingerprint names another certificate than the one the peer shows in DTLS. SIGUSR1
+silences the tone (the packets go on).
 """
 import argparse
 import base64
 import ctypes
 import os
+import signal
 import sys
 import time
 
@@ -24,11 +26,12 @@ args = argparse.ArgumentParser()
 args.add_argument("--dir", required=True)
 args.add_argument("--pt", type=int, default=111)
 args.add_argument("--tamper", action="store_true")
+args.add_argument("--volume", type=float, default=0.8)
 opts = args.parse_args()
 
 Gst.init(None)
 pipeline = Gst.parse_launch(
-    "audiotestsrc is-live=true wave=sine freq=440 ! audioconvert ! audioresample ! "
+    f"audiotestsrc name=tone is-live=true wave=sine freq=440 volume={opts.volume} ! audioconvert ! audioresample ! "
     f"opusenc frame-size=20 ! rtpopuspay name=pay pt={opts.pt} ! "
     f"application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload={opts.pt} ! "
     "webrtcbin name=webrtc bundle-policy=max-bundle"
@@ -151,6 +154,12 @@ def start():
     return False
 
 
+def silence():
+    pipeline.get_by_name("tone").set_property("volume", 0.0)
+    return True
+
+
+GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, silence)
 pipeline.set_state(Gst.State.PLAYING)
 GLib.idle_add(start)
 try:

@@ -8,12 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace nv::system::webrtc::testing {
+namespace nv::testsupport {
 
 struct RtpFields {
     std::uint32_t ssrc = 0;
@@ -54,13 +55,15 @@ public:
     struct Options {
         int payloadType = 111;
         bool tamperFingerprint = false;
+        double volume = 0.8;  // of the tone the peer sends
     };
 
     explicit PeerProcess(Options options) {
         std::vector<std::string> argv = {"/usr/bin/python3", script(), "--dir", dir_.Path(), "--pt",
                                          std::to_string(options.payloadType)};
         if (options.tamperFingerprint) argv.push_back("--tamper");
-        proc_ = testsupport::Process(argv, dir_.Path() + "/peer.log");
+        argv.insert(argv.end(), {"--volume", std::to_string(options.volume)});
+        proc_ = Process(argv, dir_.Path() + "/peer.log");
     }
 
     // Base64, as the browser posts it; empty when the peer gave none in time.
@@ -71,25 +74,25 @@ public:
             if (std::chrono::steady_clock::now() > deadline) return {};
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return testsupport::ReadFile(path);
+        return ReadFile(path);
     }
 
     void Answer(const std::string& base64) {
-        testsupport::WriteFile(dir_.Path() + "/answer.tmp", base64);
+        WriteFile(dir_.Path() + "/answer.tmp", base64);
         std::filesystem::rename(dir_.Path() + "/answer.tmp", dir_.Path() + "/answer.b64");
     }
 
     std::vector<RtpFields> Sent() { return packets("sent.txt"); }
     std::vector<RtpFields> Received() { return packets("received.txt"); }
 
-    std::string Log() { return testsupport::ReadFile(dir_.Path() + "/peer.log"); }
+    std::string Log() { return ReadFile(dir_.Path() + "/peer.log"); }
     void Signal(int sig) { proc_.Kill(sig); }
     void Stop() { proc_.Stop(1000); }
 
 private:
     std::vector<RtpFields> packets(const std::string& file) {
         std::vector<RtpFields> out;
-        std::istringstream lines(testsupport::ReadFile(dir_.Path() + "/" + file));
+        std::istringstream lines(ReadFile(dir_.Path() + "/" + file));
         RtpFields f;
         unsigned seq = 0;
         while (lines >> f.ssrc >> f.pt >> seq >> f.timestamp >> f.payloadHex) {
@@ -100,11 +103,11 @@ private:
     }
 
     static std::string script() {
-        return std::string(std::getenv("NV_SOURCE_DIR")) + "/tests/system/webrtc/webrtc_peer.py";
+        return std::string(std::getenv("NV_SOURCE_DIR")) + "/tests/support/webrtc_peer.py";
     }
 
-    testsupport::TempDir dir_;
-    testsupport::Process proc_;
+    TempDir dir_;
+    Process proc_;
 };
 
-}  // namespace nv::system::webrtc::testing
+}  // namespace nv::testsupport

@@ -1,0 +1,232 @@
+// A two-way intercom call through the WebRTC service: a webrtcbin browser stand-in, the
+// test caller rtccall and an intercom device on loopback TCP.
+#include "device_sim.hpp"
+#include "process.hpp"
+#include "speech.hpp"
+#include "webrtc_peer.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <filesystem>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace nv::testsupport {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+// rtccall as a child: one JSON line in, one reply line out.
+class RtcCall {
+public:
+    explicit RtcCall(const std::string& root) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        const std::string program = std::string(std::getenv("NV_BUILD_DIR")) + "/tests/e2e/intercom/rtccall";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::setenv("NV_ROOT", root.c_str(), 1);
+            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toChild_ = in[1];
+        fromChild_ = ::fdopen(out[0], "r");
+    }
+    ~RtcCall() { Finish(); }
+
+    pid_t Pid() const { return pid_; }
+
+    // The reply's "data", or the error text prefixed with "error: ".
+    std::string Call(const std::string& action, const std::string& address, const std::string& offer) {
+        const json::object line{{"action", action},
+                                {"streams", json::object{{"AudioLocal", address}, {"AudioRemote", address}}},
+                                {"offer", offer}};
+        const std::string text = json::serialize(line) + "\n";
+        if (::write(toChild_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error: write";
+        char* got = nullptr;
+        std::size_t cap = 0;
+        // Lines of the service's own may come first; the reply is the JSON one.
+        while (::getline(&got, &cap, fromChild_) > 0) {
+            std::error_code ec;
+            auto v = json::parse(got, ec);
+            if (ec || !v.is_object() || !v.as_object().contains("data")) continue;
+            std::free(got);
+            const auto& o = v.as_object();
+            const std::string error(o.at("error").as_string());
+            return error.empty() ? std::string(o.at("data").as_string()) : "error: " + error;
+        }
+        std::free(got);
+        return "error: rtccall ended";
+    }
+
+    // Closes its input and waits for the exit status.
+    int Finish() {
+        if (pid_ <= 0) return -1;
+        ::close(toChild_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        std::fclose(fromChild_);
+        pid_ = -1;
+        return status;
+    }
+
+    std::size_t Threads() const { return entries("task"); }
+    std::size_t Descriptors() const { return entries("fd"); }
+
+private:
+    std::size_t entries(const std::string& what) const {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/" + what, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    FILE* fromChild_ = nullptr;
+};
+
+std::vector<std::int16_t> decodeLeft(const std::vector<RtpFields>& packets) {
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+    std::vector<std::int16_t> left, pcm(5760 * 2);
+    for (const auto& p : packets) {
+        std::vector<unsigned char> payload;
+        for (std::size_t i = 0; i + 1 < p.payloadHex.size(); i += 2)
+            payload.push_back(static_cast<unsigned char>(std::stoi(p.payloadHex.substr(i, 2), nullptr, 16)));
+        const int n = opus_decode(dec, payload.data(), static_cast<opus_int32>(payload.size()), pcm.data(), 5760, 0);
+        for (int i = 0; i < n; ++i) left.push_back(pcm[2 * static_cast<std::size_t>(i)]);
+    }
+    opus_decoder_destroy(dec);
+    return left;
+}
+
+std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::int16_t> out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return out;
+}
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+class Intercom : public ::testing::Test {
+protected:
+    TempDir root;
+    DeviceSim device;
+    RtcCall rtc{root.Path()};
+};
+
+TEST_F(Intercom, ATwoWayCallCarriesBothVoicesWithoutTheEcho) {
+    device.Speak({std::vector<std::int16_t>(48000, 0)});  // at first only the echo
+    PeerProcess peer({.volume = 0.2});
+    const std::string offer = peer.Offer();
+    ASSERT_FALSE(offer.empty()) << peer.Log();
+    const std::string answer = rtc.Call("request", device.Address(), offer);
+    ASSERT_EQ(answer.rfind("error: ", 0), std::string::npos) << answer;
+    peer.Answer(answer);
+    ASSERT_TRUE(device.WaitReceived(1920, 10s)) << peer.Log();
+
+    // Echo alone for 4 s, then the device's own voice.
+    std::this_thread::sleep_for(1s);
+    const auto from = std::chrono::steady_clock::now();
+    const std::size_t packetsFrom = peer.Received().size();
+    std::this_thread::sleep_for(2s);
+    const std::size_t bytes = device.ReceivedSince(from);
+    const std::size_t packets = peer.Received().size() - packetsFrom;
+    EXPECT_NEAR(static_cast<double>(bytes) / 2, 96000, 9600);
+    EXPECT_NEAR(static_cast<double>(packets) / 2, 100, 10);
+    std::this_thread::sleep_for(1s);
+    // The browser falls silent and the device speaks.
+    const std::size_t echoOnly = peer.Received().size();
+    const auto voice = Speech("please come to the front office now", "slt", 3.0);
+    peer.Signal(SIGUSR1);
+    device.Speak({voice});
+    std::this_thread::sleep_for(3s);
+    const auto cleaned = decodeLeft(peer.Received());
+    const auto played = samplesOf(device.Received());
+    auto sent = decodeLeft(peer.Sent());
+    sent.resize(std::min(sent.size(), echoOnly * 480));
+    EXPECT_EQ(rtc.Call("close", device.Address(), ""), "");
+
+    // The device plays the browser's left channel 1.5 times louder, in whole 20 ms blocks.
+    EXPECT_EQ(device.Received().size() % 1920, 0u);
+    const std::span<const std::int16_t> toneplayed(played.data(), std::min(played.size(), sent.size()));
+    EXPECT_NEAR(LevelDb(toneplayed), LevelDb(sent) + 20 * std::log10(1.5), 1.0);
+    // Its echo (at half the played level) is 20 dB down after 3 s.
+    ASSERT_GT(echoOnly, 300u);
+    const std::span<const std::int16_t> out(cleaned);
+    const double echoIn = LevelDb(toneplayed) + 20 * std::log10(0.5);
+    const double echoLeft = LevelDb(out.subspan((echoOnly - 100) * 480, 100 * 480));
+    EXPECT_LE(echoLeft, echoIn - 20) << "echo " << echoIn << " dB, left " << echoLeft << " dB";
+    // The device's voice comes through.
+    ASSERT_GT(cleaned.size(), echoOnly * 480 + 2 * 48000);
+    const std::size_t voiceFrom = echoOnly * 480 + 48000 / 4, voiceLength = cleaned.size() - voiceFrom;
+    const double spoken = LevelDb(std::span(voice).first(std::min(voice.size(), voiceLength)));
+    const double heard = LevelDb(out.subspan(voiceFrom));
+    EXPECT_NEAR(heard, spoken, 10) << "voice " << spoken << " dB, heard " << heard << " dB";
+}
+
+TEST_F(Intercom, ADeviceThatClosesOrHangsIsCalledAgain) {
+    device.Speak({Speech("hello", "kal", 1.0)});
+    PeerProcess peer({.volume = 0.2});
+    const std::string offer = peer.Offer();
+    ASSERT_FALSE(offer.empty()) << peer.Log();
+    const std::string answer = rtc.Call("request", device.Address(), offer);
+    ASSERT_EQ(answer.rfind("error: ", 0), std::string::npos) << answer;
+    peer.Answer(answer);
+    ASSERT_TRUE(device.WaitReceived(1920, 10s)) << peer.Log();
+
+    device.Drop();
+    ASSERT_TRUE(device.WaitConnections(2, 5s));
+    device.SetMute(true);
+    ASSERT_TRUE(device.WaitConnections(3, 8s));
+    device.SetMute(false);
+    const std::size_t before = peer.Received().size();
+    EXPECT_TRUE(waitFor([&] { return peer.Received().size() > before + 50; }, 5s));
+    EXPECT_EQ(rtc.Call("close", device.Address(), ""), "");
+    EXPECT_TRUE(waitFor([&] { return device.OpenConnections() == 0; }, 10s));
+}
+
+TEST_F(Intercom, FiftyCallsLeaveNothingBehind) {
+    PeerProcess peer({});
+    const std::string offer = peer.Offer();
+    ASSERT_FALSE(offer.empty()) << peer.Log();
+    const auto cycle = [&] {
+        const std::string answer = rtc.Call("request", device.Address(), offer);
+        ASSERT_EQ(answer.rfind("error: ", 0), std::string::npos) << answer;
+        EXPECT_EQ(rtc.Call("close", device.Address(), ""), "");
+    };
+    cycle();
+    ASSERT_TRUE(waitFor([&] { return device.Connections() >= 1 && device.OpenConnections() == 0; }, 15s));
+    const std::size_t threads = rtc.Threads(), fds = rtc.Descriptors();
+    for (int i = 0; i < 50; ++i) cycle();
+    EXPECT_TRUE(waitFor([&] { return device.OpenConnections() == 0; }, 20s)) << device.OpenConnections();
+    EXPECT_TRUE(waitFor([&] { return rtc.Threads() <= threads && rtc.Descriptors() <= fds; }, 20s))
+        << rtc.Threads() << " threads (" << threads << " before), " << rtc.Descriptors() << " descriptors (" << fds
+        << " before)";
+    EXPECT_EQ(WEXITSTATUS(rtc.Finish()), 0);
+}
+
+}  // namespace
+}  // namespace nv::testsupport
