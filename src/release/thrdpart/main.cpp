@@ -19,6 +19,7 @@
 #include "system/scenario/scenario.hpp"
 #include "system/system.hpp"
 #include "system/user/user.hpp"
+#include "system/webrtc/webrtc.hpp"
 #include "task/task.hpp"
 
 #include <chrono>
@@ -75,6 +76,7 @@ void initPackages() {
     nv::system::user::Init();
     registerRoutes(nv::system::user::Routes());
     common::gst::X_gst_shim_init();
+    nv::system::webrtc::Init();
     nv::system::Init();
     common::mqclient::Init();
     nv::task::Init();

@@ -1,0 +1,128 @@
+// Reading offers, the DTLS peer against the offer's fingerprint, and SDP fit for the log.
+#include "offers.hpp"
+#include "system/webrtc/sdp.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+namespace nv::system::webrtc::testing {
+namespace {
+
+// A self-signed certificate in PEM, as a DTLS peer shows it, and its DER digests.
+struct Certificate {
+    std::string pem;
+    std::vector<std::uint8_t> sha256, sha1;
+
+    Certificate() {
+        std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+        std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+        X509_set_version(cert.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+        X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+        X509_set_pubkey(cert.get(), key.get());
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("peer"), -1, -1, 0);
+        X509_set_issuer_name(cert.get(), X509_get_subject_name(cert.get()));
+        X509_sign(cert.get(), key.get(), EVP_sha256());
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+        PEM_write_bio_X509(bio.get(), cert.get());
+        char* data = nullptr;
+        const long len = BIO_get_mem_data(bio.get(), &data);
+        pem.assign(data, static_cast<std::size_t>(len));
+        unsigned char d[EVP_MAX_MD_SIZE];
+        unsigned int n = 0;
+        X509_digest(cert.get(), EVP_sha256(), d, &n);
+        sha256.assign(d, d + n);
+        X509_digest(cert.get(), EVP_sha1(), d, &n);
+        sha1.assign(d, d + n);
+    }
+};
+
+std::string withFingerprint(const std::string& line) { return OfferSdp({.fingerprint = line}); }
+
+TEST(Offer, WhatIsNoUsableOfferIsRefused) {
+    const std::string noFingerprint = withFingerprint("");
+    const std::string cases[] = {
+        "",
+        "hello",
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n",  // no media
+        noFingerprint,
+        withFingerprint("a=fingerprint:md5 9A:7B:1C:2D:3E:4F:50:61:72:83:94:A5:B6:C7:D8:E9\r\n"),
+        withFingerprint("a=fingerprint:sha-256 9A:7B:1C\r\n"),
+        withFingerprint("a=fingerprint:sha-256 "
+                        "9A7B1C2D3E4F50617283:94:A5:B6:C7:D8:E9:FA:0B:1C:2D:3E:4F:50:61:72:83:94:A5:B6:C7:D8:E9\r\n"),
+        withFingerprint("a=fingerprint:sha-256\r\n"),
+    };
+    for (const auto& sdp : cases) EXPECT_FALSE(ReadOffer(sdp)) << sdp;
+}
+
+TEST(Offer, TheTransportFingerprintAndEveryRtpmapAreRead) {
+    auto info = ReadOffer(OfferSdp({.video = true}));
+    ASSERT_TRUE(info) << info.error().msg;
+    EXPECT_EQ(info->fingerprint.algorithm, "sha-256");
+    ASSERT_EQ(info->fingerprint.digest.size(), 32u);
+    EXPECT_EQ(info->fingerprint.digest.front(), 0x9A);
+    EXPECT_EQ(info->fingerprint.digest.back(), 0xE9);
+    struct Want {
+        std::uint8_t pt;
+        const char* media;
+        const char* encoding;
+        std::uint32_t clock;
+        std::uint16_t channels;
+    };
+    for (const Want& w : {Want{111, "audio", "opus", 48000, 2}, Want{0, "audio", "PCMU", 8000, 0},
+                          Want{127, "video", "H264", 90000, 0}}) {
+        SCOPED_TRACE(int(w.pt));
+        ASSERT_TRUE(info->codecs.contains(w.pt));
+        const auto& c = info->codecs.at(w.pt);
+        EXPECT_EQ(c.media, w.media);
+        EXPECT_EQ(c.encoding, w.encoding);
+        EXPECT_EQ(c.clockRate, w.clock);
+        EXPECT_EQ(c.channels, w.channels);
+    }
+    // Mapped, but not offered on the media line.
+    EXPECT_FALSE(info->codecs.contains(109));
+    EXPECT_FALSE(info->codecs.contains(8));
+}
+
+TEST(Offer, ASessionLevelFingerprintServesEveryMedium) {
+    const std::string line =
+        "a=fingerprint:SHA-256 9A:7B:1C:2D:3E:4F:50:61:72:83:94:A5:B6:C7:D8:E9:FA:0B:1C:2D:3E:4F:50:61:72:83:94:A5:"
+        "B6:C7:D8:E9\r\n";
+    std::string sdp = withFingerprint("");
+    sdp.insert(sdp.find("a=group"), line);
+    auto info = ReadOffer(sdp);
+    ASSERT_TRUE(info) << info.error().msg;
+    EXPECT_EQ(info->fingerprint.algorithm, "sha-256");
+}
+
+TEST(Fingerprint, OnlyTheOffersCertificateMatches) {
+    const Certificate peer, other;
+    EXPECT_TRUE(CertificateMatches(peer.pem, {"sha-256", peer.sha256}));
+    EXPECT_TRUE(CertificateMatches(peer.pem, {"sha-1", peer.sha1}));
+    EXPECT_FALSE(CertificateMatches(other.pem, {"sha-256", peer.sha256}));
+    auto flipped = peer.sha256;
+    flipped[5] ^= 1;
+    EXPECT_FALSE(CertificateMatches(peer.pem, {"sha-256", flipped}));
+    EXPECT_FALSE(CertificateMatches(peer.pem, {"sha-1", peer.sha256}));
+    EXPECT_FALSE(CertificateMatches("", {"sha-256", peer.sha256}));
+    EXPECT_FALSE(CertificateMatches("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+                                    {"sha-256", peer.sha256}));
+}
+
+TEST(Sdp, LogsLeaveOutTheIcePassword) {
+    const std::string sdp = OfferSdp();
+    const std::string logged = RedactSdp(sdp);
+    EXPECT_EQ(logged.find("ice-pwd"), std::string::npos);
+    EXPECT_EQ(logged.find("Ug8fmGm3xeb5ys2QC3m6ZfAr"), std::string::npos);
+    EXPECT_NE(logged.find("a=ice-ufrag:qI8e\r\n"), std::string::npos);
+    EXPECT_EQ(logged.size(), sdp.size() - std::string("a=ice-pwd:Ug8fmGm3xeb5ys2QC3m6ZfAr\r\n").size());
+}
+
+}  // namespace
+}  // namespace nv::system::webrtc::testing
