@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <csignal>
 #include <future>
 #include <set>
@@ -327,6 +328,40 @@ TEST_F(Caller, PlaylistsBelongToTheirUsers) {
     EXPECT_TRUE(listOf(own).at("data").as_array().empty());
     ASSERT_EQ(listOf(other).at("data").as_array().size(), 1u);
     EXPECT_EQ(listOf(other).at("data").as_array()[0].at("name"), "theirs");
+}
+
+// A new user in a real browser: log in, read the console, start, talk, stop.
+TEST_F(Caller, ChromiumAsANewUser) {
+    AddTeacher("cchrome");
+    DeviceCommands dev("cd-chrome");
+    Report("cd-chrome", "");
+    TempDir dir;
+    const std::string origin = "https://127.0.0.1:" + std::to_string(Api().Https());
+    Process browser({"/usr/bin/python3", std::string(std::getenv("NV_SOURCE_DIR")) + "/tests/e2e/caller/chromium_console.py",
+                     "--origin", origin, "--user", "cchrome", "--password", "pw-cchrome", "--device", "cd-chrome",
+                     "--seconds", "4", "--out", dir.Path() + "/result.json"},
+                    dir.Path() + "/browser.log");
+    auto start = dev.Next(40s);
+    ASSERT_TRUE(start && start->at("state") == "start") << ReadFile(dir.Path() + "/browser.log");
+    const std::string task(start->at("taskid").as_string());
+    UdpCapture cap(kGroup, PortOf(*start));
+    Report("cd-chrome", task);
+    const Heard h = listen(cap, 2500ms);
+    EXPECT_GT(h.frames, 50u);
+    EXPECT_EQ(h.oddFrames, 0u);
+    int peak = 0;
+    for (auto v : h.left) peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_GT(peak, 3000) << "the fake beep is not heard";
+    EXPECT_TRUE(awaitStop(dev, task, 20s));
+    Report("cd-chrome", "");
+
+    browser.Wait();
+    const auto result = ParseJson(ReadFile(dir.Path() + "/result.json")).as_object();
+    ASSERT_TRUE(result.at("error").is_null()) << result.at("error") << ReadFile(dir.Path() + "/browser.log");
+    EXPECT_EQ(result.at("task").as_string(), task);
+    EXPECT_EQ(result.at("name"), "呼叫台");
+    EXPECT_EQ(result.at("state"), "connected");
+    EXPECT_EQ(result.at("stopped"), "");
 }
 
 }  // namespace
