@@ -205,7 +205,8 @@ TEST_F(Caller, OnlyTheOwnerOpensAndClosesAConsole) {
         {"another's stop", "stop", task, stranger, kNotOwner},
         {"a manager's stop", "stop", task, Fixture().admin, kNotOwner},
         {"an ordinary task", "start", ordinary, stranger, kNotOwner},
-        {"no task", "start", std::string("0123456789abcdef01234567"), stranger, R"({"status":1,"msg":"mongo: no documents in result"})"},
+        {"no task", "start", "0123456789abcdef01234567", stranger,
+         R"({"status":1,"msg":"mongo: no documents in result"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(link(c.op, c.task, offer, c.token), c.reply) << c.what;
 
@@ -258,7 +259,8 @@ TEST_F(Caller, ThreeConsolesPlayApartAndAVanishedBrowserEndsItsTask) {
         Report(c.device, "");
     }
     std::vector<std::future<void>> starts;
-    for (auto& c : consoles) starts.push_back(std::async(std::launch::async, [&c] { startWith(*c.peer, c.task, c.tok); }));
+    for (auto& c : consoles)
+        starts.push_back(std::async(std::launch::async, [&c] { startWith(*c.peer, c.task, c.tok); }));
     for (auto& s : starts) s.get();
     std::set<int> ports;
     for (auto& c : consoles) {
@@ -337,7 +339,8 @@ TEST_F(Caller, ChromiumAsANewUser) {
     Report("cd-chrome", "");
     TempDir dir;
     const std::string origin = "https://127.0.0.1:" + std::to_string(Api().Https());
-    Process browser({"/usr/bin/python3", std::string(std::getenv("NV_SOURCE_DIR")) + "/tests/e2e/caller/chromium_console.py",
+    const std::string script = std::string(std::getenv("NV_SOURCE_DIR")) + "/tests/e2e/caller/chromium_console.py";
+    Process browser({"/usr/bin/python3", script,
                      "--origin", origin, "--user", "cchrome", "--password", "pw-cchrome", "--device", "cd-chrome",
                      "--seconds", "4", "--out", dir.Path() + "/result.json"},
                     dir.Path() + "/browser.log");
