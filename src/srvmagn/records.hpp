@@ -32,6 +32,11 @@ struct Media {
     double Duration = 0;  // seconds
     std::string Url;      // absolute path of the audio file
 };
+constexpr auto NvFields(std::type_identity<Media>) {
+    using common::json::Field;
+    return std::tuple{Field("id", &Media::Id), Field("name", &Media::Name), Field("type", &Media::Type),
+                      Field("duration", &Media::Duration), Field("Url", &Media::Url)};
+}
 
 struct Scenario {
     std::string Id;

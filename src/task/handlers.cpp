@@ -242,6 +242,53 @@ void deleteCourse(Context& c) {
 
 void getCourseList(Context& c) { ReplyResult(c, srv().getAdjustCourseList()); }
 
+// The console routes answer a caller without an alias before anything else.
+bool hasAlias(Context& c, const char* refusal = kErrNoPermission) {
+    if (!aliasOf(c).empty()) return true;
+    ReplyStatus(c, Fail(refusal));
+    return false;
+}
+
+void getCallerTask(Context& c) {
+    if (hasAlias(c)) ReplyResult(c, srv().getCallerTask(aliasOf(c)));
+}
+
+template <Status (taskSrv::*Op)(const mPlayList&)>
+void playListChange(Context& c) {
+    mPlayList list;
+    if (!bind(c, list) || !hasAlias(c)) return;
+    list.User = aliasOf(c);
+    ReplyStatus(c, (srv().*Op)(list));
+}
+
+void getPlayList(Context& c) {
+    if (hasAlias(c)) ReplyResult(c, srv().getPlayLists(aliasOf(c)));
+}
+
+void deletePlaylist(Context& c) {
+    idList body;
+    if (!bind(c, body) || !hasAlias(c, kErrNoPermissionAlias)) return;
+    ReplyStatus(c, srv().deletePlaylist(aliasOf(c), body.Id));
+}
+
+void getPlayListMedias(Context& c) {
+    const std::string id = c.Query("id");
+    if (!hasAlias(c)) return;
+    if (id.empty()) return ReplyStatus(c, Fail(kErrNoPermission));
+    ReplyResult(c, srv().getPlayListMedias(aliasOf(c), id));
+}
+
+// A console is opened and closed only by its own user, managers too.
+template <Result<std::string> (taskSrv::*Op)(const std::string&, const std::string&)>
+void callerLink(Context& c) {
+    CallerReqArgs req;
+    if (!bind(c, req) || !hasAlias(c)) return;
+    auto own = srv().isOwnCallerTask(aliasOf(c), req.TaskID);
+    if (!own) return codedText(c, own.error().msg);
+    if (!*own) return coded(c, codes::StatusNoPermissionCode);
+    ReplyResult(c, (srv().*Op)(req.TaskID, req.Offer));
+}
+
 }  // namespace
 
 std::vector<srvmagn::RouteHandler> Routes() {
@@ -260,6 +307,14 @@ std::vector<srvmagn::RouteHandler> Routes() {
         {"post", "/broadcast/group/update", "media", updateGroup},
         {"post", "/broadcast/group/move", "media", moveGroup},
         {"post", "/broadcast/group/delete", "media", deleteGroup},
+        {"get", "/caller/task", "media", getCallerTask},
+        {"post", "/caller/playlist/new", "media", playListChange<&taskSrv::newPlayList>},
+        {"get", "/caller/playlist/list", "media", getPlayList},
+        {"post", "/caller/playlist/update", "media", playListChange<&taskSrv::updatePlayList>},
+        {"post", "/caller/playlist/delete", "media", deletePlaylist},
+        {"get", "/caller/playlist/detail", "media", getPlayListMedias},
+        {"post", "/caller/start", "media", callerLink<&taskSrv::callerStart>},
+        {"post", "/caller/stop", "media", callerLink<&taskSrv::callerStop>},
         {"post", "/broadcast/playsetting/update", "media", updateTaskTime},
         {"post", "/device/task/list", "media", getDeviceTaskList},
         {"post", "/course/new", "media", courseChange<&taskSrv::newAdjustCouse>},

@@ -74,6 +74,16 @@ constexpr auto NvFields(std::type_identity<devTaskCtrl>) {
                       Field("volume", &devTaskCtrl::Volume), Field("mute", &devTaskCtrl::Mute)};
 }
 
+// The request of /caller/start and /caller/stop; the stop passes the offer on unused.
+struct CallerReqArgs {
+    std::string TaskID;
+    std::string Offer;  // the browser's SDP offer, Base64
+};
+constexpr auto NvFields(std::type_identity<CallerReqArgs>) {
+    using common::json::Field;
+    return std::tuple{Field("task", &CallerReqArgs::TaskID), Field("offer", &CallerReqArgs::Offer)};
+}
+
 common::utils::Logger& logger();
 
 class taskSrv : public srvmagn::MicroSrv, public std::enable_shared_from_this<taskSrv> {
@@ -99,6 +109,21 @@ public:
     Result<std::vector<mTask>> getTaskList(const std::string& name);
     Result<std::vector<std::map<std::string, std::string>>> getDeviceTaskList(const std::string& deviceId);
     Status updateTaskTime(const std::vector<playSetting>& settings, const std::string& taskId);
+
+    // --- paging consoles
+    // The user's console task, made on first use.
+    Result<mTask> getCallerTask(const std::string& alias);
+    // Whether the task is a console task that the user created; a read failure is an error.
+    Result<bool> isOwnCallerTask(const std::string& alias, const std::string& taskId);
+    // The Base64 SDP answer; the task starts when the browser's audio arrives.
+    Result<std::string> callerStart(const std::string& taskId, const std::string& offer);
+    Result<std::string> callerStop(const std::string& taskId, const std::string& offer);
+    Status newPlayList(const mPlayList& list);
+    Status updatePlayList(const mPlayList& list);
+    Result<std::vector<srvmagn::Media>> getPlayListMedias(const std::string& alias, const std::string& id);
+    Result<std::vector<mPlayList>> getPlayLists(const std::string& alias);
+    // Deletes those of the playlists that the user owns.
+    Status deletePlaylist(const std::string& alias, const std::vector<std::string>& ids);
 
     // --- group tree
     std::string RootGroupId();
@@ -159,6 +184,8 @@ private:
     void msgReceiveRoutine();
 
     std::mutex Locker;
+    std::mutex callerTaskMu_;  // one console task per user
+    std::mutex callerLinkMu_;  // a console's link check with its request or close
     std::map<std::string, runningEntry> PlayTaskInfo;
     std::shared_ptr<taskGroup> TaskGroup;
     std::shared_ptr<common::mqclient::MqClient> msgClient_;

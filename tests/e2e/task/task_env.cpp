@@ -1,5 +1,8 @@
 #include "task_env.hpp"
 
+#include "common/db/db.hpp"
+#include "nvserver/model/model.hpp"
+
 #include <stdexcept>
 
 namespace nv::testsupport {
@@ -50,6 +53,15 @@ TaskFixture& Fixture() {
 
 boost::json::value Call(const std::string& path, const std::string& body, const std::string& token) {
     return ParseJson(Api().Post("/api" + path, body, token.empty() ? Fixture().admin : token).body);
+}
+
+void AddTeacher(const std::string& alias) {
+    common::db::Collection users("user");
+    users.DeleteMany(common::db::D{{"alias", alias}});
+    auto st = users.InsertOne(common::db::D{{"uname", alias}, {"alias", alias}, {"tid", 2},
+                                            {"pwd", *nvserver::model::HashPassword("pw-" + alias)},
+                                            {"permission", common::db::A{"media"}}, {"group", common::db::A{}}});
+    if (!st) throw std::runtime_error("add teacher " + alias + ": " + st.error().msg);
 }
 
 std::string NewTask(const TaskSpec& spec) {

@@ -35,6 +35,9 @@ struct TaskSpec {
     std::string token;            // empty: the administrator
 };
 
+// A user with the "media" permission and the password "pw-" + alias, made anew.
+void AddTeacher(const std::string& alias);
+
 // Creates the task over HTTPS and returns its id.
 std::string NewTask(const TaskSpec& spec);
 boost::json::value Call(const std::string& path, const std::string& body, const std::string& token = "");

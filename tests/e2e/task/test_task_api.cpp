@@ -16,15 +16,6 @@ constexpr const char* kOk = R"({"status":0,"msg":"","data":null})";
 constexpr const char* kRefused = R"({"status":403,"msg":"无操作权限"})";
 constexpr const char* kNoDoc = R"({"status":1,"msg":"mongo: no documents in result"})";
 
-void addTeacher(const std::string& alias) {
-    db::Collection users("user");
-    users.DeleteMany(db::D{{"alias", alias}});
-    auto st = users.InsertOne(db::D{{"uname", alias}, {"alias", alias}, {"tid", 2},
-                                    {"pwd", *nvserver::model::HashPassword("pw-" + alias)},
-                                    {"permission", db::A{"media"}}, {"group", db::A{}}});
-    ASSERT_TRUE(st) << st.error().msg;
-}
-
 std::string post(const std::string& path, const std::string& body, const std::string& token) {
     return Api().Post("/api" + path, body, token).body;
 }
@@ -33,8 +24,8 @@ class TaskApi : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         Fixture();
-        addTeacher("teach");
-        addTeacher("other");
+        AddTeacher("teach");
+        AddTeacher("other");
         teach = Api().Login("teach", "pw-teach");
         other = Api().Login("other", "pw-other");
     }
