@@ -1,7 +1,7 @@
 // Paging consoles through the built server: the console task, live audio from a
 // webrtcbin browser stand-in to the devices' group, the owner rules, stops, several
 // consoles at once, a vanished browser, and the console playlists.
-#include "peer_process.hpp"
+#include "webrtc_peer.hpp"
 #include "task_env.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using boost::json::object;
-using Peer = system::webrtc::testing::PeerProcess;
+using Peer = PeerProcess;
 
 constexpr const char* kLinked = R"({"status":1,"msg":"已存在呼叫台任务，请停止之前的呼叫台任务","data":null})";
 constexpr const char* kNotOwner = R"({"status":403,"msg":"无操作权限"})";
