@@ -18,9 +18,7 @@ namespace {
 using common::json::Field;
 using common::websrv::Context;
 using nvserver::model::LoginUser;
-using nvserver::model::ReplyData;
-using nvserver::model::ReplyResult;
-using nvserver::model::ReplyStatus;
+using nvserver::model::Reply;
 namespace codes = common::httputils;
 
 constexpr const char* kErrNoPermissionAlias = "无此操作权权限";
@@ -85,7 +83,7 @@ void codedText(Context& c, const std::string& text) { codes::Response(c, codes::
 template <class T>
 bool bind(Context& c, T& body) {
     if (auto st = c.BindJSON(body); !st) {
-        ReplyStatus(c, st);
+        Reply(c, st);
         return false;
     }
     return true;
@@ -120,12 +118,12 @@ bool validTask(Context& c, const mTask& task) {
     return true;
 }
 
-void getTaskList(Context& c) { ReplyResult(c, srv().getTaskList(c.Query("name"))); }
+void getTaskList(Context& c) { Reply(c, srv().getTaskList(c.Query("name"))); }
 
 void getTaskListByParam(Context& c) {
     listQuery q;
     if (!bind(c, q)) return;
-    ReplyData(c, common::json::ToValue(srv().GetTaskListFromCache(q.Parent, q.Name, q.ExecuteType)));
+    Reply(c, {}, common::json::ToValue(srv().GetTaskListFromCache(q.Parent, q.Name, q.ExecuteType)));
 }
 
 void updateTask(Context& c) {
@@ -133,28 +131,28 @@ void updateTask(Context& c) {
     if (!bind(c, task) || !permitted(c, task.Id)) return;
     task.Creator = aliasOf(c);
     if (!validTask(c, task)) return;
-    ReplyStatus(c, srv().updateTask(std::move(task)));
+    Reply(c, srv().updateTask(std::move(task)));
 }
 
 void newTask(Context& c) {
     mTask task;
     if (!bind(c, task)) return;
-    if (aliasOf(c).empty()) return ReplyStatus(c, Fail(kErrNoPermission));
+    if (aliasOf(c).empty()) return Reply(c, Fail(kErrNoPermission));
     if (!validTask(c, task)) return;
     task.Creator = aliasOf(c);
     task.CreateTime = std::time(nullptr);
     if (task.Parent.empty()) task.Parent = srv().RootGroupId();
-    ReplyStatus(c, srv().newTask(std::move(task)));
+    Reply(c, srv().newTask(std::move(task)));
 }
 
 void DeleteBroadcast(Context& c) {
     idList body;
     if (!bind(c, body)) return;
-    if (aliasOf(c).empty()) return ReplyStatus(c, Fail(kErrNoPermissionAlias));
+    if (aliasOf(c).empty()) return Reply(c, Fail(kErrNoPermissionAlias));
     if (body.Id.empty()) return coded(c, codes::StatusContainNoPermissionTaskCode);
     for (const auto& id : body.Id)
         if (!permitted(c, id, codes::StatusContainNoPermissionTaskCode)) return;
-    ReplyStatus(c, srv().deleteTask(userOf(c), body.Id));
+    Reply(c, srv().deleteTask(userOf(c), body.Id));
 }
 
 template <Status (taskSrv::*Op)(const std::string&)>
@@ -163,7 +161,7 @@ void playControl(Context& c) {
     if (!bind(c, body)) return;
     if (Op == &taskSrv::Play) std::cout << "开始定时广播任务" << std::endl;
     if (!permitted(c, body.Id)) return;
-    ReplyStatus(c, (srv().*Op)(body.Id));
+    Reply(c, (srv().*Op)(body.Id));
 }
 
 void ctrlTask(Context& c) {
@@ -215,7 +213,7 @@ void deleteGroup(Context& c) {
 void updateTaskTime(Context& c) {
     playSettingUpdate body;
     if (!bind(c, body) || !permitted(c, body.Id)) return;
-    ReplyStatus(c, srv().updateTaskTime(body.PlaySetting, body.Id));
+    Reply(c, srv().updateTaskTime(body.PlaySetting, body.Id));
 }
 
 void getDeviceTaskList(Context& c) {
@@ -224,33 +222,33 @@ void getDeviceTaskList(Context& c) {
     if (!bind(c, body)) return;
     auto list = srv().getDeviceTaskList(body.Id);
     if (list) std::ranges::stable_sort(*list, {}, [](const auto& m) { return m.contains("execute_time") ? m.at("execute_time") : ""; });
-    ReplyResult(c, list);
+    Reply(c, list);
 }
 
 template <Status (taskSrv::*Op)(const mAdjCourse&)>
 void courseChange(Context& c) {
     mAdjCourse day;
     if (!bind(c, day)) return;
-    ReplyStatus(c, (srv().*Op)(day));
+    Reply(c, (srv().*Op)(day));
 }
 
 void deleteCourse(Context& c) {
     mAdjCourse day;
     if (!bind(c, day)) return;
-    ReplyStatus(c, srv().deleteAdjustCouse(day.Id));
+    Reply(c, srv().deleteAdjustCouse(day.Id));
 }
 
-void getCourseList(Context& c) { ReplyResult(c, srv().getAdjustCourseList()); }
+void getCourseList(Context& c) { Reply(c, srv().getAdjustCourseList()); }
 
 // The console routes answer a caller without an alias before anything else.
 bool hasAlias(Context& c, const char* refusal = kErrNoPermission) {
     if (!aliasOf(c).empty()) return true;
-    ReplyStatus(c, Fail(refusal));
+    Reply(c, Fail(refusal));
     return false;
 }
 
 void getCallerTask(Context& c) {
-    if (hasAlias(c)) ReplyResult(c, srv().getCallerTask(aliasOf(c)));
+    if (hasAlias(c)) Reply(c, srv().getCallerTask(aliasOf(c)));
 }
 
 template <Status (taskSrv::*Op)(const mPlayList&)>
@@ -258,24 +256,24 @@ void playListChange(Context& c) {
     mPlayList list;
     if (!bind(c, list) || !hasAlias(c)) return;
     list.User = aliasOf(c);
-    ReplyStatus(c, (srv().*Op)(list));
+    Reply(c, (srv().*Op)(list));
 }
 
 void getPlayList(Context& c) {
-    if (hasAlias(c)) ReplyResult(c, srv().getPlayLists(aliasOf(c)));
+    if (hasAlias(c)) Reply(c, srv().getPlayLists(aliasOf(c)));
 }
 
 void deletePlaylist(Context& c) {
     idList body;
     if (!bind(c, body) || !hasAlias(c, kErrNoPermissionAlias)) return;
-    ReplyStatus(c, srv().deletePlaylist(aliasOf(c), body.Id));
+    Reply(c, srv().deletePlaylist(aliasOf(c), body.Id));
 }
 
 void getPlayListMedias(Context& c) {
     const std::string id = c.Query("id");
     if (!hasAlias(c)) return;
-    if (id.empty()) return ReplyStatus(c, Fail(kErrNoPermission));
-    ReplyResult(c, srv().getPlayListMedias(aliasOf(c), id));
+    if (id.empty()) return Reply(c, Fail(kErrNoPermission));
+    Reply(c, srv().getPlayListMedias(aliasOf(c), id));
 }
 
 // A console is opened and closed only by its own user, managers too.
@@ -286,7 +284,7 @@ void callerLink(Context& c) {
     auto own = srv().isOwnCallerTask(aliasOf(c), req.TaskID);
     if (!own) return codedText(c, own.error().msg);
     if (!*own) return coded(c, codes::StatusNoPermissionCode);
-    ReplyResult(c, (srv().*Op)(req.TaskID, req.Offer));
+    Reply(c, (srv().*Op)(req.TaskID, req.Offer));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "nvserver/api/iotmodel.hpp"
 #include "nvserver/handler/handler.hpp"
 #include "nvserver/handler/modelsync.hpp"
-#include "nvserver/handler/reply.hpp"
+#include "nvserver/model/reply.hpp"
 
 namespace nv::nvserver::handler {
 namespace {
@@ -48,24 +48,24 @@ constexpr auto NvFields(std::type_identity<deleteBody>) {
     return std::tuple{Field("id", &deleteBody::Id), Field("ids", &deleteBody::Ids)};
 }
 
-void GetModelGroup(Context& c) { plainReply(c, api::GetModelGroup()); }
+void GetModelGroup(Context& c) { model::Reply(c, api::GetModelGroup()); }
 
 void GetModelGroupList(Context& c) {
-    bindAndPlainReply<groupBody>(c, [](const groupBody& b) { return api::GetModelListByGroup("", "", b.Name); });
+    model::BindAndReply<groupBody>(c, [](const groupBody& b) { return api::GetModelListByGroup("", "", b.Name); });
 }
 
-void GetModelGroupVersion(Context& c) { plainReply(c, api::GetModelGroupVersion("", "")); }
+void GetModelGroupVersion(Context& c) { model::Reply(c, api::GetModelGroupVersion("", "")); }
 
 void FilterModelGroupVersion(Context& c) {
-    bindAndPlainReply<filterBody>(c, [](const filterBody& b) { return api::GetModelGroupVersion(b.Class, b.Name); });
+    model::BindAndReply<filterBody>(c, [](const filterBody& b) { return api::GetModelGroupVersion(b.Class, b.Name); });
 }
 
 void DelModelGroupVersion(Context& c) {
-    bindAndPlainReply<groupBody>(c, [](const groupBody& b) { return api::DelModelGroupVersion(b.Name); });
+    model::BindAndReply<groupBody>(c, [](const groupBody& b) { return api::DelModelGroupVersion(b.Name); });
 }
 
 void NewModel(Context& c) {
-    bindAndPlainReply<IotModel>(c, [](IotModel m) -> Status {
+    model::BindAndReply<IotModel>(c, [](IotModel m) -> Status {
         if (m.Class.empty()) return Fail("未指定模型类别");
         if (m.Name.empty()) return Fail("模型名不能为空");
         m.Id.clear();
@@ -74,11 +74,11 @@ void NewModel(Context& c) {
 }
 
 void GetModelList(Context& c) {
-    bindAndPlainReply<filterBody>(c, [](const filterBody& b) { return api::GetModelList(b.Class, b.Name); });
+    model::BindAndReply<filterBody>(c, [](const filterBody& b) { return api::GetModelList(b.Class, b.Name); });
 }
 
 void GetModelInfo(Context& c) {
-    bindAndPlainReply<idBody>(c, [](const idBody& b) -> Result<IotModel> {
+    model::BindAndReply<idBody>(c, [](const idBody& b) -> Result<IotModel> {
         // The zero id names no model here, though a sync may have stored one there.
         if (b.Id.empty()) return Fail(common::db::kErrNoDocuments);
         return api::GetModelInfo(b.Id);
@@ -87,22 +87,22 @@ void GetModelInfo(Context& c) {
 
 void DeleteModel(Context& c) {
     deleteBody b;
-    if (auto st = c.BindJSON(b); !st) return plainReply(c, st);
+    if (auto st = c.BindJSON(b); !st) return model::Reply(c, st);
     if (!b.Id.empty()) b.Ids.push_back(b.Id);
     std::erase_if(b.Ids, [](const std::string& id) { return !common::db::IsOidHex(id); });
     if (!b.Ids.empty())
-        if (auto st = api::DeleteModel(b.Ids); !st) return plainReply(c, st);
+        if (auto st = api::DeleteModel(b.Ids); !st) return model::Reply(c, st);
     common::httputils::Response(c, 0);
 }
 
 void UpdateModel(Context& c) {
     IotModel m;
-    if (auto st = c.BindJSON(m); !st) return plainReply(c, st);
+    if (auto st = c.BindJSON(m); !st) return model::Reply(c, st);
     if (m.Id.empty()) return common::httputils::Response(c, 1, "模型ID不能为空");
-    plainReply(c, api::UpdateModel(m));
+    model::Reply(c, api::UpdateModel(m));
 }
 
-void GetModelClassList(Context& c) { plainReply(c, api::GetModelClassList()); }
+void GetModelClassList(Context& c) { model::Reply(c, api::GetModelClassList()); }
 
 }  // namespace
 

@@ -5,7 +5,8 @@
 #include "common/paths/paths.hpp"
 #include "nvserver/api/iotmodel.hpp"
 #include "nvserver/handler/modelfiles.hpp"
-#include "nvserver/handler/reply.hpp"
+#include "nvserver/model/reply.hpp"
+#include "nvserver/model/response.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -41,7 +42,7 @@ Result<api::SyncCounts> syncModels() {
 void SyncModel(common::websrv::Context& c) {
     std::scoped_lock lk(syncMu);
     auto counts = syncModels();
-    if (!counts) return plainReply(c, std::unexpected(counts.error()));
+    if (!counts) return model::Reply(c, std::unexpected(counts.error()));
     model::Response r;
     r.Msg = "同步完成, 更新：" + std::to_string(counts->Updated) + "条, 失败：" + std::to_string(counts->Failed) +
             "条, 无效: " + std::to_string(counts->Invalid) + "条";

@@ -41,7 +41,7 @@ constexpr auto NvFields(std::type_identity<updateBody>) {
 
 std::string alias(const common::websrv::Context& c) { return c.GetString("alias"); }
 
-void replyList(common::websrv::Context& c, const Result<std::vector<MediaT>>& list) { nvserver::model::ReplyResult(c, list); }
+void replyList(common::websrv::Context& c, const Result<std::vector<MediaT>>& list) { Reply(c, list); }
 
 }  // namespace
 
@@ -96,10 +96,10 @@ Status modifyMedia(common::websrv::Context& c) {
 
 }  // namespace
 
-void newDirHandler(common::websrv::Context& c) { ReplyStatus(c, newDir(c)); }
-void deleteHandler(common::websrv::Context& c) { ReplyStatus(c, deleteMedia(c)); }
-void moveHandler(common::websrv::Context& c) { ReplyStatus(c, moveMedia(c)); }
-void updateHandler(common::websrv::Context& c) { ReplyStatus(c, modifyMedia(c)); }
+void newDirHandler(common::websrv::Context& c) { Reply(c, newDir(c)); }
+void deleteHandler(common::websrv::Context& c) { Reply(c, deleteMedia(c)); }
+void moveHandler(common::websrv::Context& c) { Reply(c, moveMedia(c)); }
+void updateHandler(common::websrv::Context& c) { Reply(c, modifyMedia(c)); }
 
 std::vector<srvmagn::RouteHandler> Routes() {
     return {

@@ -91,8 +91,7 @@ std::shared_ptr<mediaSrv>& gMediaSrv();
 void removeStoredFiles(const std::vector<MediaT>& items);
 
 // --- handlers of the routes, answering the plain reply record
-using nvserver::model::ReplyData;
-using nvserver::model::ReplyStatus;
+using nvserver::model::Reply;
 
 void getMediaListHandler(common::websrv::Context& c);
 void getAllMediaDirsHandler(common::websrv::Context& c);

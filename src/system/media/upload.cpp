@@ -142,6 +142,6 @@ Status upload(common::websrv::Context& c) {
 
 }  // namespace
 
-void uploadHandler(common::websrv::Context& c) { ReplyStatus(c, upload(c)); }
+void uploadHandler(common::websrv::Context& c) { Reply(c, upload(c)); }
 
 }  // namespace nv::system::media

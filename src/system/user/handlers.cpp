@@ -4,6 +4,7 @@
 #include "common/websrv/context.hpp"
 #include "common/websrv/multipart.hpp"
 #include "nvserver/model/loginuser.hpp"
+#include "nvserver/model/reply.hpp"
 #include "nvserver/model/response.hpp"
 #include "system/user/devices.hpp"
 #include "system/user/import.hpp"
@@ -17,6 +18,8 @@ namespace {
 
 using common::json::Field;
 using common::websrv::Context;
+using nvserver::model::BindAndReply;
+using nvserver::model::Reply;
 
 constexpr const char* kPermission = "user";
 constexpr const char* kFileField = "file";
@@ -53,25 +56,6 @@ constexpr auto NvFields(std::type_identity<passwordBody>) {
     return std::tuple{Field("OLD", &passwordBody::OLD), Field("PWD", &passwordBody::PWD)};
 }
 
-void reply(Context& c, const Status& st, common::json::Value data = nullptr) {
-    if (st) c.JSON(200, nvserver::model::Response{0, "", std::move(data)});
-    else c.JSON(200, nvserver::model::Response{1, st.error().msg, nullptr});
-}
-
-template <class T>
-void replyResult(Context& c, const Result<T>& result) {
-    if (!result) return reply(c, std::unexpected(result.error()));
-    reply(c, {}, common::json::ToValue(*result));
-}
-
-// Reads the body into a fresh T and answers with what `op` makes of it.
-template <class T, class Op>
-void bindAndRun(Context& c, Op op) {
-    T body;
-    if (auto st = c.BindJSON(body); !st) return reply(c, st);
-    reply(c, op(body));
-}
-
 grantor caller(const Context& c) {
     const auto* user = c.GetAs<std::shared_ptr<nvserver::model::LoginUser>>("user");
     return grantor::Of(c.GetString("alias"), user ? user->get() : nullptr);
@@ -89,7 +73,7 @@ Result<std::vector<common::utils::CsvRecord>> uploadedRecords(const Context& c) 
 void getUserTypes(Context& c) {
     boost::json::object types;
     for (const auto& t : mUserTVals) types[std::to_string(t.Tid)] = t.Name;
-    reply(c, {}, std::move(types));
+    Reply(c, {}, std::move(types));
 }
 
 void getUserTemplate(Context& c) {
@@ -99,9 +83,9 @@ void getUserTemplate(Context& c) {
 
 void getUserList(Context& c) {
     listBody body;
-    if (auto st = c.BindJSON(body); !st) return reply(c, st);
+    if (auto st = c.BindJSON(body); !st) return Reply(c, st);
     auto page = gUserSrv()->getUserList(body.Page, body.Limit, body.Search);
-    if (!page) return reply(c, std::unexpected(page.error()));
+    if (!page) return Reply(c, std::unexpected(page.error()));
     // The device service is asked after the lock is gone.
     for (auto& user : page->users) {
         user.Pwd.clear();
@@ -110,30 +94,30 @@ void getUserList(Context& c) {
     }
     listReply out{page->total, std::nullopt};
     if (!page->users.empty()) out.Users = std::move(page->users);
-    reply(c, {}, common::json::ToValue(out));
+    Reply(c, {}, common::json::ToValue(out));
 }
 
-void getDepartments(Context& c) { replyResult(c, dbGetDepartments()); }
+void getDepartments(Context& c) { Reply(c, dbGetDepartments()); }
 
 void createUserOne(Context& c) {
-    bindAndRun<mUser>(c, [&](const mUser& u) { return gUserSrv()->newUser(u, caller(c)); });
+    BindAndReply<mUser>(c, [&](const mUser& u) { return gUserSrv()->newUser(u, caller(c)); });
 }
 
 void modifyUserInfo(Context& c) {
-    bindAndRun<mUser>(c, [&](const mUser& u) { return gUserSrv()->updateUser(u, caller(c)); });
+    BindAndReply<mUser>(c, [&](const mUser& u) { return gUserSrv()->updateUser(u, caller(c)); });
 }
 
 void deleteUsers(Context& c) {
-    bindAndRun<deleteBody>(c, [](const deleteBody& b) { return gUserSrv()->deleteUser(b.Uids); });
+    BindAndReply<deleteBody>(c, [](const deleteBody& b) { return gUserSrv()->deleteUser(b.Uids); });
 }
 
 void createUsers(Context& c) {
     auto records = uploadedRecords(c);
-    if (!records) return reply(c, std::unexpected(records.error()));
+    if (!records) return Reply(c, std::unexpected(records.error()));
     auto table = importUsers(*records);
-    if (!table) return reply(c, std::unexpected(table.error()));
+    if (!table) return Reply(c, std::unexpected(table.error()));
     auto stored = gUserSrv()->createIcUsers(table->users);
-    if (!stored) return reply(c, std::unexpected(stored.error()));
+    if (!stored) return Reply(c, std::unexpected(stored.error()));
     const auto made = static_cast<int>(table->users.size());
     c.JSON(200, nvserver::model::Response{
                     0, fmt::format("导入完成, 成功:{}条, 无效:{}条, 失败:{}条", *stored, table->invalid, made - *stored),
@@ -142,30 +126,30 @@ void createUsers(Context& c) {
 
 void changePwd(Context& c) {
     passwordBody body;
-    if (auto st = c.BindJSON(body); !st) return reply(c, st);
+    if (auto st = c.BindJSON(body); !st) return Reply(c, st);
     const std::string alias = c.GetString("alias");
-    if (alias.empty()) return reply(c, Fail(kErrNotLoggedIn));
-    reply(c, gUserSrv()->changePasswd(alias, body.OLD, body.PWD));
+    if (alias.empty()) return Reply(c, Fail(kErrNotLoggedIn));
+    Reply(c, gUserSrv()->changePasswd(alias, body.OLD, body.PWD));
 }
 
 void getSyncInfo(Context& c) {
     auto info = dbGetSyncInfo();
-    if (!info) return reply(c, std::unexpected(info.error()));
-    reply(c, {}, common::json::ToValue(ClientSyncInfo(std::move(*info))));
+    if (!info) return Reply(c, std::unexpected(info.error()));
+    Reply(c, {}, common::json::ToValue(ClientSyncInfo(std::move(*info))));
 }
 
 void updateSyncInfo(Context& c) {
-    bindAndRun<mSyncInfo>(c, [](const mSyncInfo& info) { return gUserSrv()->setSyncInfo(info); });
+    BindAndReply<mSyncInfo>(c, [](const mSyncInfo& info) { return gUserSrv()->setSyncInfo(info); });
 }
 
-void syncIcUser(Context& c) { reply(c, gUserSrv()->syncUser()); }
+void syncIcUser(Context& c) { Reply(c, gUserSrv()->syncUser()); }
 
 void uploadIcUsers(Context& c) {
     auto records = uploadedRecords(c);
-    if (!records) return reply(c, std::unexpected(records.error()));
+    if (!records) return Reply(c, std::unexpected(records.error()));
     auto numbers = jobNumbers(*records);
-    if (!numbers) return reply(c, std::unexpected(numbers.error()));
-    reply(c, gUserSrv()->updateFilterIc(*numbers));
+    if (!numbers) return Reply(c, std::unexpected(numbers.error()));
+    Reply(c, gUserSrv()->updateFilterIc(*numbers));
 }
 
 }  // namespace
