@@ -1,5 +1,6 @@
 #include "common/utils/logger.hpp"
 #include "system/webrtc/stream/caller.hpp"
+#include "system/webrtc/stream/cameras.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
 #include <map>
@@ -14,7 +15,7 @@ struct SrcMakers {
 };
 
 SrcMakers& srcMakers() {
-    static SrcMakers makers;
+    static SrcMakers makers{.mu = {}, .byScheme = CameraSrcMakers()};
     return makers;
 }
 
