@@ -33,7 +33,7 @@ void sRtmp::fail(const std::string& text) {
 Status sRtmp::build(const std::string& address) {
     auto made = gst::PipelineNew("");
     if (!made) return std::unexpected(made.error());
-    gst::Element src, queue, demux, parse, filter, sink;
+    gst::Element src, queue, parse, filter, sink;
     for (auto [slot, factory, name] :
          {std::tuple{&src, "rtmpsrc", ""}, {&queue, "queue", ""}, {&demux, "flvdemux", ""},
           {&parse, "h264parse", ""}, {&filter, "capsfilter", ""}, {&sink, "appsink", "sink"}}) {
@@ -102,6 +102,7 @@ void sRtmp::Close() {
     // NULL, not PAUSED: only NULL wakes a pull that is waiting for the next buffer.
     pipeline.SetState(gst::StateNull);
     pipeline = {};
+    demux = {};
 }
 
 std::uint8_t sRtmp::AudioPayloadType() { return kNoAudio; }

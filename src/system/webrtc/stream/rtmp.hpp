@@ -27,6 +27,7 @@ private:
     void fail(const std::string& text);
 
     common::gst::Pipeline pipeline;
+    common::gst::Element demux;  // its handle keeps the pad-added handler connected
     std::optional<Error> err;
     std::optional<std::uint64_t> lastPts;
 };

@@ -151,5 +151,72 @@ TEST_F(Cameras, AnRtspCameraWithoutAudioOrSlowToAnswerGivesNoAudioPayloadType) {
     slowSource->Close();
 }
 
+TEST_F(Cameras, RtmpStreamGivesTimedByteStreamFramesWithParameterSetsAndStaysFailedAfterABreak) {
+    testsupport::RtmpServer server;
+    testsupport::RtmpPublisher publisher(server.Url("cam"));
+    auto source = CreateSrcStream(server.Url("cam"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->AudioPayloadType(), 255);
+    EXPECT_EQ(source->VideoPayloadType(), 102);
+    // The publisher needs a moment before the server has the stream.
+    bool connected = false;
+    for (int i = 0; i < 50 && !connected; ++i) {
+        connected = source->Connect(server.Url("cam"));
+        if (!connected) {
+            source = CreateSrcStream(server.Url("cam"));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(source->Connect(server.Url("cam"))) << "a running pipeline stays connected";
+
+    const auto read = readFor(*source, 30);
+    ASSERT_EQ(read.video.size(), 30u);
+    EXPECT_TRUE(read.audio.empty());
+    std::size_t withSps = 0;
+    for (const auto& p : read.video) {
+        const auto units = unitsAfterStartCodes(p.Sample.Data);
+        ASSERT_FALSE(units.empty());
+        EXPECT_EQ(units.front(), p.Sample.Data[2] == 1 ? 3u : 4u) << "a frame begins with a start code";
+        EXPECT_EQ(p.Sample.Duration, 3600u) << "40 ms frames";
+        const bool key = std::ranges::any_of(units, [&](std::size_t at) { return nalType(p.Sample.Data, at) == 5; });
+        const bool sps = std::ranges::any_of(units, [&](std::size_t at) { return nalType(p.Sample.Data, at) == 7; });
+        EXPECT_EQ(key, sps) << "each key frame carries its parameter sets";
+        withSps += sps ? 1 : 0;
+    }
+    EXPECT_GE(withSps, 1u);
+
+    publisher.Stop();
+    server.Stop();
+    while (source->GetPackage()) {
+    }
+    source->Close();
+    EXPECT_FALSE(source->Connect(server.Url("cam")));
+    testsupport::RtmpServer again;
+    testsupport::RtmpPublisher republished(again.Url("cam"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(source->Connect(again.Url("cam"))) << "a failed endpoint stays failed";
+}
+
+TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
+    testsupport::TempDir dir;
+    const std::string written = dir.Path() + "/written";
+    const std::string addresses[] = {
+        "rtmp://127.0.0.1:1/live/cam ! filesink location=" + written,
+        "rtmp://127.0.0.1:1/live/cam\tlive=1",
+        std::string("rtmp://127.0.0.1:1/live/cam\nx"),
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        LogCapture log(logger());
+        auto source = CreateSrcStream(address);
+        ASSERT_NE(source, nullptr);
+        EXPECT_FALSE(source->Connect(address));
+        EXPECT_TRUE(log.Has("error [RTC:rtmp] refused an address with white space or control characters"));
+        EXPECT_FALSE(source->Connect(address));
+    }
+    EXPECT_FALSE(std::filesystem::exists(written));
+}
+
 }  // namespace
 }  // namespace nv::system::webrtc::stream
