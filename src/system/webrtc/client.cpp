@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kGatherTimeout = 5s;
 constexpr auto kWatchTick = 250ms;
 constexpr std::size_t kEventCapacity = 32;
-constexpr std::uint8_t kVideoPayloadType = 127;
 
 std::uint32_t randomSsrc() {
     static std::mutex mu;
@@ -140,13 +139,14 @@ bool Client::setLocalVStream() {
         return false;
     }
     logger()->debug("[RTC:Client] ADD Video Track");
-    const auto codec = offer_.codecs.find(kVideoPayloadType);
-    if (codec == offer_.codecs.end()) {
-        logger()->error("NewTrack: payload type {} is not in the offer", kVideoPayloadType);
+    // Browsers number H.264 as they like (Chromium offers no 127 at all).
+    const auto pt = H264PayloadType(offer_);
+    if (!pt) {
+        logger()->error("NewTrack: the offer has no H.264 with packetization mode 1");
         return false;
     }
     auto track =
-        peer_->AddLocalTrack(MediaKind::Video, kVideoPayloadType, codec->second, randomSsrc(), streams_.VideoLocal);
+        peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(), streams_.VideoLocal);
     if (!track) {
         logger()->error("AddTrack error {}", track.error().msg);
         return false;

@@ -117,15 +117,15 @@ std::optional<Package> sRtsp::video(RtspPacket packet) {
             data.insert(data.end(), set->begin(), set->end());
         }
     }
-    // The frame's NAL units without their lengths, joined by start codes; an access unit
-    // delimiter tells the packetiser nothing.
+    // The frame's NAL units, each after a start code in place of its length: the
+    // packetiser reads a byte stream. An access unit delimiter tells it nothing.
     for (std::size_t at = 0; at + kNalLength <= packet.data.size();) {
         std::size_t length = 0;
         for (std::size_t i = 0; i < kNalLength; ++i) length = (length << 8) | packet.data[at + i];
         at += kNalLength;
         if (length == 0 || length > packet.data.size() - at) break;
         if ((packet.data[at] & 0x1F) != kAccessUnitDelimiter) {
-            if (!data.empty()) startCode();
+            startCode();
             data.insert(data.end(), packet.data.begin() + std::ptrdiff_t(at),
                         packet.data.begin() + std::ptrdiff_t(at + length));
         }

@@ -20,9 +20,9 @@ public:
     std::uint8_t AudioPayloadType() override;
     void Close() override;
     bool Connect(const std::string& address) override;
-    // Video: a frame's NAL units joined by start codes, a key frame behind its SPS and
-    // PPS, each after a start code; the time since the previous video frame in 90 kHz
-    // ticks. Audio: the G.711 bytes, one tick each.
+    // Video: a frame's NAL units, a key frame's behind its SPS and PPS, each after a start
+    // code; the time since the previous video frame in 90 kHz ticks. Audio: the G.711
+    // bytes, one tick each.
     std::optional<Package> GetPackage() override;
     void PutAFarendPacket(std::span<const std::int16_t> samples) override;
     std::uint8_t VideoPayloadType() override;

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kLatencyMs = 200;
+constexpr std::int64_t kBufferModeNone = 0;
 constexpr std::size_t kPacketQueue = 64;
 constexpr auto kBusPoll = 100ms;
 constexpr std::uint64_t kNoTime = ~std::uint64_t(0);
@@ -205,6 +206,9 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Open(const CameraAddress& addres
         s->src.SetObject("user-pw", address.password);
     }
     s->src.SetObject("latency", kLatencyMs);
+    // Times from the RTP timestamps alone: a frame lasts what the camera says, not what
+    // the network made of it.
+    s->src.SetObject("buffer-mode", kBufferModeNone);
     s->src.SetObject("tcp-timeout", us(timeouts.dial));
     s->src.SetObject("timeout", us(timeouts.rtp));
     s->src.SetObject("do-rtsp-keep-alive", true);
@@ -221,13 +225,13 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Open(const CameraAddress& addres
     s->src.SetPadAddedCallback([weak = std::weak_ptr<State>(s)](gst::Element, gst::Pad pad) {
         if (auto state = weak.lock()) state->onPad(pad);
     });
-    s->videoPuller = std::jthread([s = s.get()] { s->pull(s->videoSink, true); });
-    s->audioPuller = std::jthread([s = s.get()] { s->pull(s->audioSink, false); });
-
     if (s->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
         if (auto failure = s->busFailure(0ns)) return Fail(*failure);
         return Fail("could not start the RTSP client");
     }
+    // Only now: a pull from a sink that has not started fails at once.
+    s->videoPuller = std::jthread([s = s.get()] { s->pull(s->videoSink, true); });
+    s->audioPuller = std::jthread([s = s.get()] { s->pull(s->audioSink, false); });
     const auto deadline = std::chrono::steady_clock::now() + timeouts.dial + timeouts.rtp;
     for (;;) {
         {

@@ -74,7 +74,9 @@ TEST_F(Cameras, RtspCameraWithALawBehindALoginGivesKeyFramesWithTheirParameterSe
     for (const auto& p : read.video) {
         const auto& data = p.Sample.Data;
         const auto units = unitsAfterStartCodes(data);
-        if (data.size() > 3 && data[0] == 0 && data[1] == 0 && data[2] == 1) {
+        ASSERT_FALSE(units.empty());
+        ASSERT_EQ(units.front(), 3u) << "a frame begins with a start code";
+        if (nalType(data, units.front()) == 7) {
             ++keyFrames;
             ASSERT_GE(units.size(), 3u);
             EXPECT_EQ(nalType(data, units[0]), 7);
@@ -82,7 +84,8 @@ TEST_F(Cameras, RtspCameraWithALawBehindALoginGivesKeyFramesWithTheirParameterSe
             EXPECT_EQ(nalType(data, units.back()), 5);
         } else {
             ++otherFrames;
-            EXPECT_EQ(nalType(data, 0), 1) << "a frame other than a key frame is the NAL unit alone";
+            ASSERT_EQ(units.size(), 1u);
+            EXPECT_EQ(nalType(data, 3), 1) << "a frame other than a key frame is its slice alone";
         }
     }
     EXPECT_GE(keyFrames, 1u);
