@@ -98,12 +98,13 @@ bool Client::setLocalAStream() {
     if (streams_.AudioLocal.empty()) return true;
     auto source = Pthis_->getSource(streams_.AudioLocal);
     if (!source) {
-        logger()->error("get source failed, audio url:{}", streams_.AudioLocal);
+        logger()->error("get source failed, audio url:{}", stream::ShownAddress(streams_.AudioLocal));
         return false;
     }
     const std::uint8_t pt = source->Session->AudioPayloadType();
     if (pt == stream::kNoAudio) {
-        logger()->warn("AudioPayloadType, url:{}, type:{}, can not support audio", streams_.AudioLocal, pt);
+        logger()->warn("AudioPayloadType, url:{}, type:{}, can not support audio",
+                       stream::ShownAddress(streams_.AudioLocal), pt);
         return true;
     }
     logger()->debug("[RTC:Client]ADD Audio Track");
@@ -112,7 +113,8 @@ bool Client::setLocalAStream() {
         logger()->error("NewTrack: payload type {} is not in the offer", pt);
         return false;
     }
-    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(), streams_.AudioLocal);
+    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(),
+                                      stream::ShownAddress(streams_.AudioLocal));
     if (!track) {
         logger()->error("AddTransceiverFromTrack error {}", track.error().msg);
         return false;
@@ -131,11 +133,12 @@ bool Client::setLocalVStream() {
     if (streams_.VideoLocal.empty()) return true;
     auto source = Pthis_->getSource(streams_.VideoLocal);
     if (!source) {
-        logger()->error("get source failed, video url:{}", streams_.VideoLocal);
+        logger()->error("get source failed, video url:{}", stream::ShownAddress(streams_.VideoLocal));
         return false;
     }
     if (source->Session->VideoPayloadType() == stream::kNoVideo) {
-        logger()->error("VideoPayloadType, url:{}, type:{}", streams_.VideoLocal, stream::kNoVideo);
+        logger()->error("VideoPayloadType, url:{}, type:{}", stream::ShownAddress(streams_.VideoLocal),
+                        stream::kNoVideo);
         return false;
     }
     logger()->debug("[RTC:Client] ADD Video Track");
@@ -145,8 +148,8 @@ bool Client::setLocalVStream() {
         logger()->error("NewTrack: the offer has no H.264 with packetization mode 1");
         return false;
     }
-    auto track =
-        peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(), streams_.VideoLocal);
+    auto track = peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(),
+                                      stream::ShownAddress(streams_.VideoLocal));
     if (!track) {
         logger()->error("AddTrack error {}", track.error().msg);
         return false;

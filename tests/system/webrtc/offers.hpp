@@ -21,10 +21,14 @@ inline const VideoCodecs kH264At127{
 inline VideoCodecs ChromiumVideo() {
     VideoCodecs v{"96 102 104 108 114 116 39 41 43", "a=rtpmap:96 VP8/90000\r\n"};
     const std::pair<const char*, const char*> h264[] = {
-        {"102", "packetization-mode=1;profile-level-id=42001f"}, {"104", "packetization-mode=0;profile-level-id=42001f"},
-        {"108", "packetization-mode=1;profile-level-id=42e01f"}, {"114", "packetization-mode=0;profile-level-id=42e01f"},
-        {"116", "packetization-mode=1;profile-level-id=4d001f"}, {"39", "packetization-mode=0;profile-level-id=4d001f"},
-        {"41", "packetization-mode=1;profile-level-id=f4001f"},  {"43", "packetization-mode=0;profile-level-id=f4001f"},
+        {"102", "packetization-mode=1;profile-level-id=42001f"},
+        {"104", "packetization-mode=0;profile-level-id=42001f"},
+        {"108", "packetization-mode=1;profile-level-id=42e01f"},
+        {"114", "packetization-mode=0;profile-level-id=42e01f"},
+        {"116", "packetization-mode=1;profile-level-id=4d001f"},
+        {"39", "packetization-mode=0;profile-level-id=4d001f"},
+        {"41", "packetization-mode=1;profile-level-id=f4001f"},
+        {"43", "packetization-mode=0;profile-level-id=f4001f"},
     };
     for (const auto& [pt, fmtp] : h264)
         v.maps += std::string("a=rtpmap:") + pt + " H264/90000\r\na=fmtp:" + pt + " level-asymmetry-allowed=1;" + fmtp +

@@ -3,6 +3,7 @@
 // answer, and the RTP packets it sent.
 #include "process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -54,12 +55,14 @@ public:
     struct Options {
         int payloadType = 111;
         bool tamperFingerprint = false;
+        bool viewer = false;  // receives A-law and H.264, decodes the video
     };
 
     explicit PeerProcess(Options options) {
         std::vector<std::string> argv = {"/usr/bin/python3", script(), "--dir", dir_.Path(), "--pt",
                                          std::to_string(options.payloadType)};
         if (options.tamperFingerprint) argv.push_back("--tamper");
+        if (options.viewer) argv.push_back("--viewer");
         proc_ = testsupport::Process(argv, dir_.Path() + "/peer.log");
     }
 
@@ -81,6 +84,12 @@ public:
 
     std::vector<RtpFields> Sent() { return packets("sent.txt"); }
     std::vector<RtpFields> Received() { return packets("received.txt"); }
+
+    // Video frames the viewer decoded so far.
+    std::size_t Decoded() {
+        const auto text = testsupport::ReadFile(dir_.Path() + "/decoded.txt");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
 
     std::string Log() { return testsupport::ReadFile(dir_.Path() + "/peer.log"); }
     void Signal(int sig) { proc_.Kill(sig); }

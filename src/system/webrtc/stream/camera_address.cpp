@@ -1,5 +1,7 @@
 #include "system/webrtc/stream/camera_address.hpp"
 
+#include "system/webrtc/stream/stream.hpp"
+
 namespace nv::system::webrtc::stream {
 namespace {
 
@@ -58,6 +60,12 @@ std::string HideLogin(std::string text, std::string_view fullAddress, const Came
     replaceAll(text, fullAddress, address.location);
     replaceAll(text, address.password, "***");
     return text;
+}
+
+std::string ShownAddress(std::string_view address) {
+    const auto split = SplitCameraAddress(address);
+    if (!split) return std::string(address);
+    return split->location;
 }
 
 }  // namespace nv::system::webrtc::stream
