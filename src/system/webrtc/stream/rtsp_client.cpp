@@ -6,6 +6,7 @@
 
 #include <gst/gst.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
