@@ -3,6 +3,7 @@
 // answer, and the RTP packets it sent.
 #include "process.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +57,7 @@ public:
         int payloadType = 111;
         bool tamperFingerprint = false;
         double volume = 0.8;  // of the tone the peer sends
+        bool viewer = false;  // receives A-law and H.264, decodes the video
     };
 
     explicit PeerProcess(Options options) {
@@ -63,6 +65,7 @@ public:
                                          std::to_string(options.payloadType)};
         if (options.tamperFingerprint) argv.push_back("--tamper");
         argv.insert(argv.end(), {"--volume", std::to_string(options.volume)});
+        if (options.viewer) argv.push_back("--viewer");
         proc_ = Process(argv, dir_.Path() + "/peer.log");
     }
 
@@ -84,6 +87,12 @@ public:
 
     std::vector<RtpFields> Sent() { return packets("sent.txt"); }
     std::vector<RtpFields> Received() { return packets("received.txt"); }
+
+    // Video frames the viewer decoded so far.
+    std::size_t Decoded() {
+        const auto text = ReadFile(dir_.Path() + "/decoded.txt");
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
 
     std::string Log() { return ReadFile(dir_.Path() + "/peer.log"); }
     void Signal(int sig) { proc_.Kill(sig); }

@@ -5,7 +5,9 @@ It sends a tone as Opus under the payload type given, writes its offer (Base64) 
 DIR/offer.b64, waits for DIR/answer.b64, and logs every RTP packet it sends and receives,
 as "ssrc pt seq timestamp payload-hex" lines, to DIR/sent.txt and DIR/received.txt. With --tamper the offer's
 fingerprint names another certificate than the one the peer shows in DTLS. SIGUSR1
-silences the tone (the packets go on).
+silences the tone (the packets go on). With --viewer it sends nothing: it offers to
+receive A-law and H.264 under Chromium's payload numbers, and writes a line to
+DIR/decoded.txt for each video frame it decodes.
 """
 import argparse
 import base64
@@ -27,10 +29,27 @@ args.add_argument("--dir", required=True)
 args.add_argument("--pt", type=int, default=111)
 args.add_argument("--tamper", action="store_true")
 args.add_argument("--volume", type=float, default=0.8)
+args.add_argument("--viewer", action="store_true")
 opts = args.parse_args()
 
 Gst.init(None)
-pipeline = Gst.parse_launch(
+VIEWER_AUDIO = "application/x-rtp,media=audio,encoding-name=PCMA,clock-rate=8000,payload=8"
+VIEWER_VIDEO = ";".join(
+    f"application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={pt},"
+    f"packetization-mode=(string){mode},profile-level-id=(string){profile},level-asymmetry-allowed=(string)1"
+    for pt, mode, profile in [(102, 1, "42001f"), (104, 0, "42001f"), (108, 1, "42e01f"), (114, 0, "42e01f"),
+                              (116, 1, "4d001f"), (39, 0, "4d001f"), (41, 1, "f4001f"), (43, 0, "f4001f")]
+)
+
+def viewer_pipeline():
+    p = Gst.Pipeline.new("viewer")
+    bin = Gst.ElementFactory.make("webrtcbin", "webrtc")
+    bin.set_property("bundle-policy", GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+    p.add(bin)
+    return p
+
+
+pipeline = viewer_pipeline() if opts.viewer else Gst.parse_launch(
     f"audiotestsrc name=tone is-live=true wave=sine freq=440 volume={opts.volume} ! audioconvert ! audioresample ! "
     f"opusenc frame-size=20 ! rtpopuspay name=pay pt={opts.pt} ! "
     f"application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload={opts.pt} ! "
@@ -74,7 +93,25 @@ def log_packet(log, info):
     return Gst.PadProbeReturn.OK
 
 
-pipeline.get_by_name("pay").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_packet)
+if opts.viewer:
+    for caps in (VIEWER_AUDIO, VIEWER_VIDEO):
+        webrtc.emit("add-transceiver", GstWebRTC.WebRTCRTPTransceiverDirection.RECVONLY, Gst.Caps.from_string(caps))
+else:
+    pipeline.get_by_name("pay").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_packet)
+decoded = open(os.path.join(opts.dir, "decoded.txt"), "w", buffering=1)
+
+
+def on_decoded(pad, info):
+    decoded.write(f"{info.get_buffer().pts}\n")
+    return Gst.PadProbeReturn.OK
+
+
+def decode_video(pad):
+    bin = Gst.parse_bin_from_description("rtph264depay ! avdec_h264 name=dec ! fakesink", True)
+    pipeline.add(bin)
+    bin.sync_state_with_parent()
+    pad.link(bin.get_static_pad("sink"))
+    bin.get_by_name("dec").get_static_pad("src").add_probe(Gst.PadProbeType.BUFFER, on_decoded)
 
 received = open(os.path.join(opts.dir, "received.txt"), "w", buffering=1)
 
@@ -86,11 +123,15 @@ def on_received(pad, info):
 def on_track(element, pad):
     if pad.get_direction() != Gst.PadDirection.SRC:
         return
+    pad.add_probe(Gst.PadProbeType.BUFFER, on_received)
+    caps = pad.get_current_caps() or pad.query_caps(None)
+    if opts.viewer and caps.get_structure(0).get_value("media") == "video":
+        decode_video(pad)
+        return
     sink = Gst.ElementFactory.make("fakesink")
     pipeline.add(sink)
     sink.sync_state_with_parent()
     pad.link(sink.get_static_pad("sink"))
-    pad.add_probe(Gst.PadProbeType.BUFFER, on_received)
 
 
 webrtc.connect("pad-added", on_track)

@@ -76,7 +76,8 @@ Result<Sample> Element::PullSample() const {
                   GST_BUFFER_DURATION(buffer),
                   GST_BUFFER_PTS(buffer),
                   GST_BUFFER_DTS(buffer),
-                  GST_BUFFER_OFFSET(buffer)};
+                  GST_BUFFER_OFFSET(buffer),
+                  GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) != 0};
 }
 
 bool Element::IsEOS() const {

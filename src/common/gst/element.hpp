@@ -30,6 +30,8 @@ struct Sample {
     std::uint64_t Pts = 0;
     std::uint64_t Dts = 0;
     std::uint64_t Offset = 0;
+    // Set on a frame that needs the ones before it: a video frame other than a key frame.
+    bool DeltaUnit = false;
 };
 
 class Clock {

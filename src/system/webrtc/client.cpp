@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kGatherTimeout = 5s;
 constexpr auto kWatchTick = 250ms;
 constexpr std::size_t kEventCapacity = 32;
-constexpr std::uint8_t kVideoPayloadType = 127;
 
 std::uint32_t randomSsrc() {
     static std::mutex mu;
@@ -99,12 +98,13 @@ bool Client::setLocalAStream() {
     if (streams_.AudioLocal.empty()) return true;
     auto source = Pthis_->getSource(streams_.AudioLocal);
     if (!source) {
-        logger()->error("get source failed, audio url:{}", streams_.AudioLocal);
+        logger()->error("get source failed, audio url:{}", stream::ShownAddress(streams_.AudioLocal));
         return false;
     }
     const std::uint8_t pt = source->Session->AudioPayloadType();
     if (pt == stream::kNoAudio) {
-        logger()->warn("AudioPayloadType, url:{}, type:{}, can not support audio", streams_.AudioLocal, pt);
+        logger()->warn("AudioPayloadType, url:{}, type:{}, can not support audio",
+                       stream::ShownAddress(streams_.AudioLocal), pt);
         return true;
     }
     logger()->debug("[RTC:Client]ADD Audio Track");
@@ -113,7 +113,8 @@ bool Client::setLocalAStream() {
         logger()->error("NewTrack: payload type {} is not in the offer", pt);
         return false;
     }
-    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(), streams_.AudioLocal);
+    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(),
+                                      stream::ShownAddress(streams_.AudioLocal));
     if (!track) {
         logger()->error("AddTransceiverFromTrack error {}", track.error().msg);
         return false;
@@ -132,21 +133,23 @@ bool Client::setLocalVStream() {
     if (streams_.VideoLocal.empty()) return true;
     auto source = Pthis_->getSource(streams_.VideoLocal);
     if (!source) {
-        logger()->error("get source failed, video url:{}", streams_.VideoLocal);
+        logger()->error("get source failed, video url:{}", stream::ShownAddress(streams_.VideoLocal));
         return false;
     }
     if (source->Session->VideoPayloadType() == stream::kNoVideo) {
-        logger()->error("VideoPayloadType, url:{}, type:{}", streams_.VideoLocal, stream::kNoVideo);
+        logger()->error("VideoPayloadType, url:{}, type:{}", stream::ShownAddress(streams_.VideoLocal),
+                        stream::kNoVideo);
         return false;
     }
     logger()->debug("[RTC:Client] ADD Video Track");
-    const auto codec = offer_.codecs.find(kVideoPayloadType);
-    if (codec == offer_.codecs.end()) {
-        logger()->error("NewTrack: payload type {} is not in the offer", kVideoPayloadType);
+    // Browsers number H.264 as they like (Chromium offers no 127 at all).
+    const auto pt = H264PayloadType(offer_);
+    if (!pt) {
+        logger()->error("NewTrack: the offer has no H.264 with packetization mode 1");
         return false;
     }
-    auto track =
-        peer_->AddLocalTrack(MediaKind::Video, kVideoPayloadType, codec->second, randomSsrc(), streams_.VideoLocal);
+    auto track = peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(),
+                                      stream::ShownAddress(streams_.VideoLocal));
     if (!track) {
         logger()->error("AddTrack error {}", track.error().msg);
         return false;

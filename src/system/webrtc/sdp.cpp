@@ -81,7 +81,43 @@ void readRtpmap(std::string_view media, std::string_view value, std::map<std::ui
     codecs.emplace(static_cast<std::uint8_t>(pt), std::move(codec));
 }
 
+// "102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"
+void readFmtp(std::string_view value, std::map<std::uint8_t, OfferCodec>& codecs) {
+    unsigned pt = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), pt);
+    if (ec != std::errc() || pt > 127 || end == value.data() + value.size() || *end != ' ') return;
+    auto it = codecs.find(static_cast<std::uint8_t>(pt));
+    if (it != codecs.end()) it->second.fmtp = std::string(end + 1, value.data() + value.size());
+}
+
+bool hasParameter(std::string_view fmtp, std::string_view parameter) {
+    while (!fmtp.empty()) {
+        const auto semicolon = fmtp.find(';');
+        auto item = fmtp.substr(0, semicolon);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        if (common::utils::ToLowerAscii(item) == parameter) return true;
+        if (semicolon == std::string_view::npos) break;
+        fmtp.remove_prefix(semicolon + 1);
+    }
+    return false;
+}
+
+bool isH264(const OfferCodec& codec) { return common::utils::ToLowerAscii(codec.encoding) == "h264"; }
+
 }  // namespace
+
+std::optional<std::uint8_t> H264PayloadType(const OfferInfo& offer) {
+    constexpr std::uint8_t kPreferred = 127;
+    if (auto it = offer.codecs.find(kPreferred); it != offer.codecs.end() && isH264(it->second)) return kPreferred;
+    std::optional<std::uint8_t> chosen;
+    // Among H.264 types of the same kind, the lowest number.
+    for (const auto& [pt, codec] : offer.codecs) {
+        if (!isH264(codec) || !hasParameter(codec.fmtp, "packetization-mode=1")) continue;
+        if (hasParameter(codec.fmtp, "profile-level-id=42e01f")) return pt;
+        if (!chosen) chosen = pt;
+    }
+    return chosen;
+}
 
 Result<OfferInfo> ReadOffer(const std::string& text) {
     GstSDPMessage* raw = nullptr;
@@ -102,6 +138,10 @@ Result<OfferInfo> ReadOffer(const std::string& text) {
             const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
             if (attr->key && attr->value && std::string_view(attr->key) == "rtpmap")
                 readRtpmap(kind ? kind : "", attr->value, mapped);
+        }
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+            if (attr->key && attr->value && std::string_view(attr->key) == "fmtp") readFmtp(attr->value, mapped);
         }
         // A payload type counts only where the media line offers it.
         for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@ struct OfferCodec {
     std::string encoding;  // as the offer spells it: "opus", "H264", ...
     std::uint32_t clockRate = 0;
     std::uint16_t channels = 0;
+    std::string fmtp = {};  // the a=fmtp parameters, e.g. "packetization-mode=1;profile-level-id=42e01f"
 };
 
 struct OfferInfo {
@@ -33,6 +35,10 @@ struct OfferInfo {
 // Fails for a text that is no SDP with media, and for an offer whose transport has no
 // fingerprint of a hash function we know.
 Result<OfferInfo> ReadOffer(const std::string& sdp);
+
+// The payload type to send H.264 under: 127 where the offer maps it to H.264, else the
+// offer's H.264 with packetization mode 1, profile 42e01f first; none without one.
+std::optional<std::uint8_t> H264PayloadType(const OfferInfo& offer);
 
 // True when the PEM certificate's DER digest under the fingerprint's hash is the
 // fingerprint's digest.

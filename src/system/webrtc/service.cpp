@@ -115,10 +115,10 @@ std::shared_ptr<Sink> Service::getExistSink(const std::string& address) {
 std::shared_ptr<Source> Service::getSource(const std::string& address) {
     std::scoped_lock lk(mu_);
     if (auto it = sources_.find(address); it != sources_.end()) {
-        logger()->debug("got  Streams {}", address);
+        logger()->debug("got  Streams {}", stream::ShownAddress(address));
         return it->second;
     }
-    logger()->debug("New Streams {}", address);
+    logger()->debug("New Streams {}", stream::ShownAddress(address));
     auto source = Source::NewSource(address);
     if (!source) {
         logger()->warn("create source failed");
@@ -136,7 +136,7 @@ void Service::removeSource(const std::shared_ptr<Source>& source) {
     std::scoped_lock lk(mu_);
     if (auto it = sources_.find(source->URL); it != sources_.end() && it->second == source) {
         sources_.erase(it);
-        logger()->debug("Remove Streams {}", source->URL);
+        logger()->debug("Remove Streams {}", stream::ShownAddress(source->URL));
     }
 }
 
@@ -144,11 +144,11 @@ std::shared_ptr<Sink> Service::getSink(const std::string& address) {
     {
         std::scoped_lock lk(mu_);
         if (auto it = sinks_.find(address); it != sinks_.end() && !it->second->Closed()) {
-            logger()->debug("got  Streams {}", address);
+            logger()->debug("got  Streams {}", stream::ShownAddress(address));
             return it->second;
         }
     }
-    logger()->debug("New Streams {}", address);
+    logger()->debug("New Streams {}", stream::ShownAddress(address));
     // Connecting may call another service, which may call back here: no mutex meanwhile.
     auto sink = Sink::NewSink(address, [weak = weak_from_this()](const Sink& s) {
         if (auto self = weak.lock()) self->RemoveSink(s);
@@ -172,7 +172,7 @@ void Service::RemoveSink(const Sink& sink) {
     std::scoped_lock lk(mu_);
     if (auto it = sinks_.find(sink.URL); it != sinks_.end() && it->second.get() == &sink) {
         sinks_.erase(it);
-        logger()->debug("remove  Streams {}", sink.URL);
+        logger()->debug("remove  Streams {}", stream::ShownAddress(sink.URL));
     }
 }
 

@@ -31,6 +31,11 @@ public:
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     }
 
+    bool Mentions(const std::string& text) {
+        auto lines = sink_->last_formatted();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.contains(text); });
+    }
+
 private:
     common::utils::Logger logger_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;

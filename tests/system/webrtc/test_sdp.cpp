@@ -101,6 +101,34 @@ TEST(Offer, ASessionLevelFingerprintServesEveryMedium) {
     EXPECT_EQ(info->fingerprint.algorithm, "sha-256");
 }
 
+TEST(Offer, H264GoesOutUnder127OrTheOffersNumberForPacketizationMode1) {
+    struct Case {
+        const char* name;
+        VideoCodecs codecs;
+        std::optional<std::uint8_t> pt;
+    };
+    const Case cases[] = {
+        {"127 is H.264", kH264At127, 127},
+        {"Chromium's numbers, 42e01f first", ChromiumVideo(), 108},
+        {"packetization mode 1 of another profile", {"100 101", "a=rtpmap:100 H264/90000\r\na=fmtp:100 "
+                                                                "packetization-mode=0\r\na=rtpmap:101 h264/90000\r\n"
+                                                                "a=fmtp:101 profile-level-id=4d001f; packetization-mode=1\r\n"},
+         101},
+        {"127 is not H.264", {"127 100", "a=rtpmap:127 VP8/90000\r\na=rtpmap:100 H264/90000\r\na=fmtp:100 "
+                                         "packetization-mode=1\r\n"},
+         100},
+        {"only packetization mode 0", {"100", "a=rtpmap:100 H264/90000\r\na=fmtp:100 packetization-mode=0\r\n"},
+         std::nullopt},
+        {"no H.264", {"96", "a=rtpmap:96 VP8/90000\r\n"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = ReadOffer(OfferSdp({.video = true, .videoCodecs = c.codecs}));
+        ASSERT_TRUE(info) << info.error().msg;
+        EXPECT_EQ(H264PayloadType(*info), c.pt);
+    }
+}
+
 TEST(Fingerprint, OnlyTheOffersCertificateMatches) {
     const Certificate peer, other;
     EXPECT_TRUE(CertificateMatches(peer.pem, {"sha-256", peer.sha256}));

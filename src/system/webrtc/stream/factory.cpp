@@ -1,5 +1,6 @@
 #include "common/utils/logger.hpp"
 #include "system/webrtc/stream/caller.hpp"
+#include "system/webrtc/stream/cameras.hpp"
 #include "system/webrtc/stream/iptalk.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
@@ -11,12 +12,17 @@ namespace {
 
 struct SrcMakers {
     std::mutex mu;
-    std::map<std::string, SrcMaker, std::less<>> byScheme{
-        {std::string(kSchemeIptalk), [](const Address&) { return std::make_shared<sSrcIptalk>(); }}};
+    std::map<std::string, SrcMaker, std::less<>> byScheme;
 };
 
+// The built-in endpoints: the cameras and the intercom device.
 SrcMakers& srcMakers() {
-    static SrcMakers makers;
+    static SrcMakers makers = [] {
+        SrcMakers m;
+        for (auto& [scheme, maker] : CameraSrcMakers()) m.byScheme.emplace(scheme, std::move(maker));
+        m.byScheme.emplace(std::string(kSchemeIptalk), [](const Address&) { return std::make_shared<sSrcIptalk>(); });
+        return m;
+    }();
     return makers;
 }
 

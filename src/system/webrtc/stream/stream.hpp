@@ -69,6 +69,9 @@ public:
     virtual bool SetVCodec(const RemoteCodec& codec) = 0;
 };
 
+// The address as logs and answers show it: without a login ("user:password@").
+std::string ShownAddress(std::string_view address);
+
 // A new, unconnected source, or none for an address whose scheme has no source.
 std::shared_ptr<ISource> CreateSrcStream(std::string_view address);
 // A new, unconnected sink, or none for an address whose scheme has no sink.

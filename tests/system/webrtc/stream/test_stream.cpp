@@ -31,18 +31,28 @@ TEST_F(Stream, TheSchemeBeforeTheFirstSeparatorNamesTheEndpointExactly) {
     struct Case {
         const char* address;
         std::optional<std::string> callerTask;  // none: no sink
+        bool source = false;
     };
     const Case cases[] = {
-        {"caller://t1", "t1"},        {"caller://", ""},          {"caller://a://b", "a://b"},
-        {"Caller://t1", std::nullopt}, {"caller:/t1", std::nullopt}, {"callert1", std::nullopt},
-        {"://t1", std::nullopt},      {"", std::nullopt},         {"rtsp://cam/1", std::nullopt},
-        {"Iptalk://127.0.0.1:8000", std::nullopt}, {"iptalk:/127.0.0.1:8000", std::nullopt},
+        {"caller://t1", "t1"},
+        {"caller://", ""},
+        {"caller://a://b", "a://b"},
+        {"Caller://t1", std::nullopt},
+        {"caller:/t1", std::nullopt},
+        {"callert1", std::nullopt},
+        {"://t1", std::nullopt},
+        {"", std::nullopt},
+        {"rtsp://cam/1", std::nullopt, true},
+        {"rtmp://cam/live/1", std::nullopt, true},
+        {"RTSP://cam/1", std::nullopt},
+        {"rtsp:/cam/1", std::nullopt},
+        {"Iptalk://127.0.0.1:8000", std::nullopt},
+        {"iptalk:/127.0.0.1:8000", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
         tasks()->Reset();
-        // Cameras bring their sources later; none of these addresses names a source.
-        EXPECT_EQ(CreateSrcStream(c.address), nullptr);
+        EXPECT_EQ(CreateSrcStream(c.address) != nullptr, c.source);
         auto sink = CreateSinkStream(c.address);
         ASSERT_EQ(sink != nullptr, c.callerTask.has_value());
         if (!sink) continue;

@@ -1,0 +1,15 @@
+#include "system/webrtc/stream/cameras.hpp"
+
+#include "system/webrtc/stream/rtmp.hpp"
+#include "system/webrtc/stream/rtsp.hpp"
+
+namespace nv::system::webrtc::stream {
+
+std::map<std::string, SrcMaker, std::less<>> CameraSrcMakers() {
+    return {
+        {"rtsp", [](const Address&) -> std::shared_ptr<ISource> { return std::make_shared<sRtsp>(); }},
+        {"rtmp", [](const Address&) -> std::shared_ptr<ISource> { return std::make_shared<sRtmp>(); }},
+    };
+}
+
+}  // namespace nv::system::webrtc::stream

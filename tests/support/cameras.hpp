@@ -1,0 +1,97 @@
+#pragma once
+// Cameras for tests, on 127.0.0.1: an RTSP camera on gst-rtsp-server (rtsp_camera.py),
+// and an RTMP server (nginx's RTMP module) fed a test picture by ffmpeg.
+#include "process.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nv::testsupport {
+
+class RtspCamera {
+public:
+    struct Options {
+        bool videoOnly = false;
+        bool audioFirst = false;
+        std::string login = {};  // "user:password" for basic authentication
+        double describeDelay = 0;
+    };
+
+    explicit RtspCamera(const Options& options) {
+        const std::string portFile = dir_.Path() + "/port";
+        std::vector<std::string> argv = {"/usr/bin/python3", std::string(std::getenv("NV_SOURCE_DIR")) +
+                                                                 "/tests/support/rtsp_camera.py",
+                                         "--port-file", portFile};
+        if (options.videoOnly) argv.push_back("--video-only");
+        if (options.audioFirst) argv.push_back("--audio-first");
+        if (!options.login.empty()) argv.insert(argv.end(), {"--login", options.login});
+        if (options.describeDelay > 0) argv.insert(argv.end(), {"--delay", std::to_string(options.describeDelay)});
+        proc_ = Process(argv, dir_.Path() + "/camera.log");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(portFile)) {
+            if (std::chrono::steady_clock::now() > deadline)
+                throw std::runtime_error("rtsp camera did not start: " + ReadFile(dir_.Path() + "/camera.log"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        port_ = std::stoi(ReadFile(portFile));
+    }
+
+    // "rtsp://[login@]127.0.0.1:<port>/cam"
+    std::string Url(const std::string& login = "") const {
+        return "rtsp://" + (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(port_) + "/cam";
+    }
+
+private:
+    TempDir dir_;
+    Process proc_;
+    int port_ = 0;
+};
+
+class RtmpServer {
+public:
+    RtmpServer() : port_(FreePort()) {
+        const std::string conf = dir_.Path() + "/nginx.conf";
+        WriteFile(conf, "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+                        "daemon off;\nworker_processes 1;\npid " + dir_.Path() + "/nginx.pid;\n"
+                        "error_log " + dir_.Path() + "/error.log;\n"
+                        "events { worker_connections 64; }\n"
+                        "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) +
+                        "; application live { live on; } } }\n");
+        proc_ = Process({"/usr/sbin/nginx", "-p", dir_.Path(), "-c", conf}, dir_.Path() + "/nginx.log");
+        if (!WaitForPort(port_, 10000))
+            throw std::runtime_error("nginx rtmp did not start: " + ReadFile(dir_.Path() + "/error.log"));
+    }
+
+    // "rtmp://127.0.0.1:<port>/live/<name>"
+    std::string Url(const std::string& name) const {
+        return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + name;
+    }
+    void Stop() { proc_.Stop(1000); }
+
+private:
+    TempDir dir_;
+    int port_ = 0;
+    Process proc_;
+};
+
+// ffmpeg publishing an H.264 test picture at 25 frames a second, a key frame each second.
+class RtmpPublisher {
+public:
+    explicit RtmpPublisher(const std::string& url)
+        : proc_({"/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                 "testsrc=size=320x240:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                 "-g", "25", "-pix_fmt", "yuv420p", "-f", "flv", url},
+                dir_.Path() + "/ffmpeg.log") {}
+    void Stop() { proc_.Stop(1000); }
+
+private:
+    TempDir dir_;
+    Process proc_;
+};
+
+}  // namespace nv::testsupport

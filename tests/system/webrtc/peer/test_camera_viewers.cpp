@@ -1,0 +1,84 @@
+// Cameras reach webrtcbin viewers that offer Chromium's codec numbers, through the WebRTC
+// service on the real bus; viewers of one address share one camera connection.
+#include "../bus_env.hpp"
+#include "../peer_process.hpp"
+#include "cameras.hpp"
+#include "common/utils/utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nv::system::webrtc::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+// A viewer whose request for the camera was answered.
+struct Viewer {
+    PeerProcess peer{{.viewer = true}};
+    std::string key;
+    std::string answer;  // SDP
+
+    Viewer(const std::string& viewerKey, const std::string& camera) : key(viewerKey) {
+        const std::string offer = peer.Offer();
+        EXPECT_FALSE(offer.empty()) << peer.Log();
+        auto b64 = CallWebrtc("request", streams(camera), offer);
+        EXPECT_TRUE(b64) << (b64 ? "" : b64.error().msg);
+        if (!b64) return;
+        answer = common::utils::Base64Decode(*b64).value_or("");
+        peer.Answer(*b64);
+    }
+    ~Viewer() { (void)CallWebrtc("close", streams(""), ""); }
+
+    srvmagn::RTCStream streams(const std::string& camera) const {
+        srvmagn::RTCStream s;
+        s.AudioRemote = "caller://" + key;
+        s.VideoLocal = s.AudioLocal = camera;
+        return s;
+    }
+
+    bool decodes(std::size_t frames, std::chrono::seconds within = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (peer.Decoded() < frames) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+    bool hearsALaw() {
+        const auto got = peer.Received();
+        return std::ranges::any_of(got, [](const RtpFields& f) { return f.pt == 8; });
+    }
+};
+
+TEST(CameraViewers, AnRtspCameraDecodesForTwoViewersWithALawOnEight) {
+    testsupport::RtspCamera camera({.login = "viewer:pw"});
+    Viewer first("cam-1", camera.Url("viewer:pw"));
+    ASSERT_TRUE(first.decodes(10)) << first.peer.Log();
+    EXPECT_TRUE(first.hearsALaw());
+    std::this_thread::sleep_for(3s);
+    Viewer second("cam-2", camera.Url("viewer:pw"));
+    ASSERT_TRUE(second.decodes(10)) << second.peer.Log();
+    EXPECT_TRUE(second.hearsALaw());
+    for (const auto* viewer : {&first, &second}) {
+        EXPECT_TRUE(viewer->answer.contains(camera.Url())) << "the track's label is the address";
+        EXPECT_FALSE(viewer->answer.contains("viewer:pw")) << "without its login";
+    }
+}
+
+TEST(CameraViewers, AnRtmpStreamDecodesForTwoViewers) {
+    testsupport::RtmpServer server;
+    testsupport::RtmpPublisher publisher(server.Url("cam"));
+    std::this_thread::sleep_for(1500ms);
+    Viewer first("rtmp-1", server.Url("cam"));
+    ASSERT_TRUE(first.decodes(10)) << first.peer.Log();
+    std::this_thread::sleep_for(3s);
+    Viewer second("rtmp-2", server.Url("cam"));
+    ASSERT_TRUE(second.decodes(10)) << second.peer.Log();
+}
+
+}  // namespace
+}  // namespace nv::system::webrtc::testing

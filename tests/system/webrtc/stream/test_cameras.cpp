@@ -1,0 +1,225 @@
+// The camera sources against real cameras on loopback: gst-rtsp-server, and nginx's RTMP
+// module fed by ffmpeg.
+#include "../log_capture.hpp"
+#include "cameras.hpp"
+#include "common/gst/gst.hpp"
+#include "system/webrtc/stream/stream.hpp"
+#include "system/webrtc/stream/stream_internal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+
+namespace nv::system::webrtc::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testsupport::RtspCamera;
+
+constexpr const char* kLogin = "viewer:s3cr%3At";  // the password is "s3cr:t"
+constexpr const char* kPassword = "s3cr:t";
+
+class Cameras : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        common::gst::X_gst_shim_init();
+        logger()->set_level(spdlog::level::debug);
+    }
+};
+
+std::uint8_t nalType(const std::vector<std::uint8_t>& data, std::size_t at) { return data.at(at) & 0x1F; }
+
+// The offsets of the units after each 00 00 01 start code.
+std::vector<std::size_t> unitsAfterStartCodes(const std::vector<std::uint8_t>& data) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i + 3 < data.size(); ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) at.push_back(i + 3);
+    return at;
+}
+
+struct Read {
+    std::vector<Package> video, audio;
+};
+
+Read readFor(ISource& source, std::size_t videoFrames) {
+    Read read;
+    while (read.video.size() < videoFrames) {
+        auto package = source.GetPackage();
+        if (!package) break;
+        (package->IsVideo ? read.video : read.audio).push_back(std::move(*package));
+    }
+    return read;
+}
+
+TEST_F(Cameras, RtspCameraWithALawBehindALoginGivesKeyFramesWithTheirParameterSetsAndTimedSamples) {
+    RtspCamera camera({.login = std::string("viewer:") + kPassword});
+    LogCapture log(logger());
+    auto source = CreateSrcStream(camera.Url(kLogin));
+    ASSERT_NE(source, nullptr);
+    ASSERT_TRUE(source->Connect(camera.Url(kLogin)));
+    EXPECT_EQ(source->AudioPayloadType(), 8);
+    EXPECT_EQ(source->VideoPayloadType(), 102);
+
+    const auto read = readFor(*source, 50);
+    ASSERT_EQ(read.video.size(), 50u);
+    EXPECT_EQ(read.video.front().Sample.Duration, 0u);
+    const auto frames40ms = std::ranges::count_if(read.video.begin() + 1, read.video.end(),
+                                                  [](const Package& p) { return p.Sample.Duration == 3600; });
+    EXPECT_GE(frames40ms, 40) << "video durations follow the frames' times";
+
+    std::size_t keyFrames = 0, otherFrames = 0;
+    for (const auto& p : read.video) {
+        const auto& data = p.Sample.Data;
+        const auto units = unitsAfterStartCodes(data);
+        ASSERT_FALSE(units.empty());
+        ASSERT_EQ(units.front(), 3u) << "a frame begins with a start code";
+        if (nalType(data, units.front()) == 7) {
+            ++keyFrames;
+            ASSERT_GE(units.size(), 3u);
+            EXPECT_EQ(nalType(data, units[0]), 7);
+            EXPECT_EQ(nalType(data, units[1]), 8);
+            EXPECT_EQ(nalType(data, units.back()), 5);
+        } else {
+            ++otherFrames;
+            ASSERT_EQ(units.size(), 1u);
+            EXPECT_EQ(nalType(data, 3), 1) << "a frame other than a key frame is its slice alone";
+        }
+    }
+    EXPECT_GE(keyFrames, 1u);
+    EXPECT_GE(otherFrames, 40u);
+
+    ASSERT_FALSE(read.audio.empty());
+    for (const auto& p : read.audio) EXPECT_EQ(p.Sample.Duration, p.Sample.Data.size());
+    EXPECT_EQ(read.audio.front().Sample.Data.size(), 160u) << "20 ms of 8 kHz A-law";
+
+    source->Close();
+    ASSERT_TRUE(source->Connect(camera.Url(kLogin))) << "a closed source connects again";
+    const auto again = readFor(*source, 2);
+    ASSERT_EQ(again.video.size(), 2u);
+    EXPECT_EQ(again.video.front().Sample.Duration, 0u) << "a new connection starts its times anew";
+    source->Close();
+    EXPECT_FALSE(log.Mentions(kPassword));
+    EXPECT_FALSE(log.Mentions("s3cr%3At"));
+    EXPECT_TRUE(log.Has("debug [RTC:rtsp] Connect to " + camera.Url()));
+}
+
+TEST_F(Cameras, RtspCamerasThatCannotBeServedFailToConnectWithTheirReason) {
+    struct Case {
+        const char* name;
+        RtspCamera::Options camera;
+        std::string login;
+        std::string logPrefix;
+    };
+    const Case cases[] = {
+        {"audio first", {.audioFirst = true}, "",
+         "error [RTC:rtsp] get rtsp codec type is invalid, type:8, type str:PCMA"},
+        {"wrong password", {.login = "viewer:right"}, "viewer:wrong", "error [RTC:rtsp] get rtsp codec failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RtspCamera camera(c.camera);
+        LogCapture log(logger());
+        auto source = CreateSrcStream(camera.Url(c.login));
+        ASSERT_FALSE(source->Connect(camera.Url(c.login)));
+        EXPECT_TRUE(log.HasPrefix(c.logPrefix));
+        EXPECT_FALSE(log.Mentions("wrong"));
+        EXPECT_EQ(source->GetPackage(), std::nullopt);
+    }
+    LogCapture log(logger());
+    const auto unused = "rtsp://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/cam";
+    EXPECT_FALSE(CreateSrcStream(unused)->Connect(unused));
+    EXPECT_TRUE(log.HasPrefix("error [RTC:rtsp] get rtsp codec failed: "));
+}
+
+TEST_F(Cameras, AnRtspCameraWithoutAudioOrSlowToAnswerGivesNoAudioPayloadType) {
+    RtspCamera videoOnly({.videoOnly = true});
+    auto source = CreateSrcStream(videoOnly.Url());
+    ASSERT_TRUE(source->Connect(videoOnly.Url()));
+    EXPECT_EQ(source->AudioPayloadType(), 255);
+    EXPECT_TRUE(readFor(*source, 1).audio.empty());
+    source->Close();
+
+    // The reader connects while a client asks for the audio type; a camera that takes
+    // longer than the 1 s wait is served without audio.
+    RtspCamera slow({.describeDelay = 1.5});
+    auto slowSource = CreateSrcStream(slow.Url());
+    auto connected = std::async(std::launch::async, [&] { return slowSource->Connect(slow.Url()); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(slowSource->AudioPayloadType(), 255);
+    EXPECT_TRUE(connected.get()) << "1.5 s is within the 2 s allowed for each answer";
+    EXPECT_EQ(slowSource->AudioPayloadType(), 8);
+    slowSource->Close();
+}
+
+TEST_F(Cameras, RtmpStreamGivesTimedByteStreamFramesWithParameterSetsAndStaysFailedAfterABreak) {
+    testsupport::RtmpServer server;
+    testsupport::RtmpPublisher publisher(server.Url("cam"));
+    auto source = CreateSrcStream(server.Url("cam"));
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->AudioPayloadType(), 255);
+    EXPECT_EQ(source->VideoPayloadType(), 102);
+    // The publisher needs a moment before the server has the stream.
+    bool connected = false;
+    for (int i = 0; i < 50 && !connected; ++i) {
+        connected = source->Connect(server.Url("cam"));
+        if (!connected) {
+            source = CreateSrcStream(server.Url("cam"));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(source->Connect(server.Url("cam"))) << "a running pipeline stays connected";
+
+    const auto read = readFor(*source, 30);
+    ASSERT_EQ(read.video.size(), 30u);
+    EXPECT_TRUE(read.audio.empty());
+    std::size_t withSps = 0;
+    for (const auto& p : read.video) {
+        const auto units = unitsAfterStartCodes(p.Sample.Data);
+        ASSERT_FALSE(units.empty());
+        EXPECT_EQ(units.front(), p.Sample.Data[2] == 1 ? 3u : 4u) << "a frame begins with a start code";
+        EXPECT_EQ(p.Sample.Duration, 3600u) << "40 ms frames";
+        const bool key = std::ranges::any_of(units, [&](std::size_t at) { return nalType(p.Sample.Data, at) == 5; });
+        const bool sps = std::ranges::any_of(units, [&](std::size_t at) { return nalType(p.Sample.Data, at) == 7; });
+        EXPECT_EQ(key, sps) << "each key frame carries its parameter sets";
+        withSps += sps ? 1 : 0;
+    }
+    EXPECT_GE(withSps, 1u);
+
+    publisher.Stop();
+    server.Stop();
+    while (source->GetPackage()) {
+    }
+    source->Close();
+    EXPECT_FALSE(source->Connect(server.Url("cam")));
+    testsupport::RtmpServer again;
+    testsupport::RtmpPublisher republished(again.Url("cam"));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(source->Connect(again.Url("cam"))) << "a failed endpoint stays failed";
+}
+
+TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
+    testsupport::TempDir dir;
+    const std::string written = dir.Path() + "/written";
+    const std::string addresses[] = {
+        "rtmp://127.0.0.1:1/live/cam ! filesink location=" + written,
+        "rtmp://127.0.0.1:1/live/cam\tlive=1",
+        std::string("rtmp://127.0.0.1:1/live/cam\nx"),
+    };
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address);
+        LogCapture log(logger());
+        auto source = CreateSrcStream(address);
+        ASSERT_NE(source, nullptr);
+        EXPECT_FALSE(source->Connect(address));
+        EXPECT_TRUE(log.Has("error [RTC:rtmp] refused an address with white space or control characters"));
+        EXPECT_FALSE(source->Connect(address));
+    }
+    EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+}  // namespace
+}  // namespace nv::system::webrtc::stream
