@@ -16,13 +16,14 @@ struct SrcMakers {
 };
 
 // The built-in endpoints: the cameras and the intercom device.
+std::map<std::string, SrcMaker, std::less<>> builtInMakers() {
+    auto makers = CameraSrcMakers();
+    makers.emplace(std::string(kSchemeIptalk), [](const Address&) { return std::make_shared<sSrcIptalk>(); });
+    return makers;
+}
+
 SrcMakers& srcMakers() {
-    static SrcMakers makers = [] {
-        SrcMakers m;
-        for (auto& [scheme, maker] : CameraSrcMakers()) m.byScheme.emplace(scheme, std::move(maker));
-        m.byScheme.emplace(std::string(kSchemeIptalk), [](const Address&) { return std::make_shared<sSrcIptalk>(); });
-        return m;
-    }();
+    static SrcMakers makers{.mu = {}, .byScheme = builtInMakers()};
     return makers;
 }
 

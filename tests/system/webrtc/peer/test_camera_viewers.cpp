@@ -1,7 +1,7 @@
 // Cameras reach webrtcbin viewers that offer Chromium's codec numbers, through the WebRTC
 // service on the real bus; viewers of one address share one camera connection.
 #include "../bus_env.hpp"
-#include "../peer_process.hpp"
+#include "webrtc_peer.hpp"
 #include "cameras.hpp"
 #include "common/utils/utils.hpp"
 
@@ -13,6 +13,8 @@ namespace nv::system::webrtc::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::PeerProcess;
+using testsupport::RtpFields;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
