@@ -133,6 +133,7 @@ ObedientDevice::ObedientDevice(std::string device) : id_(std::move(device)), com
                 log_.push_back(state + " " + task);
             }
             Report(id_, state == "start" ? task : "");
+            ++answered_;
         }
     });
 }
@@ -154,6 +155,16 @@ bool ObedientDevice::WaitLog(std::size_t count, std::chrono::seconds timeout) {
         std::this_thread::sleep_for(20ms);
     }
     return false;
+}
+
+bool ObedientDevice::WaitAnswered(std::size_t count, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (answered_ < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    return true;
 }
 
 int PortOf(const boost::json::object& command) {

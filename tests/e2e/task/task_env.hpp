@@ -70,12 +70,16 @@ public:
     // "start <taskid>" / "stop <taskid>" for each command so far.
     std::vector<std::string> Log();
     bool WaitLog(std::size_t count, std::chrono::seconds timeout);
+    // Waits until the device has answered `count` commands with its report, and the
+    // server has had a moment to take the last one in.
+    bool WaitAnswered(std::size_t count, std::chrono::seconds timeout);
 
 private:
     std::string id_;
     DeviceCommands commands_;
     std::mutex mu_;
     std::vector<std::string> log_;
+    std::atomic<std::size_t> answered_{0};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -83,7 +83,7 @@ TEST_F(TaskService, PriorityDecidesAndASleepingTaskLetsTheOtherThrough) {
 
     ASSERT_EQ(TaskOp("start", low), kOk);
     Report("d2", "");
-    ASSERT_TRUE(d2.WaitLog(1, 10s));
+    ASSERT_TRUE(d2.WaitAnswered(1, 10s));  // the server knows d2 hears the low task
     ASSERT_EQ(TaskOp("start", high), kOk);
     ASSERT_TRUE(d2.WaitLog(7, 20s)) << ::testing::PrintToString(d2.Log());
     EXPECT_EQ(d2.Log(), (std::vector<std::string>{"start " + low, "stop " + low, "start " + high, "stop " + high,
