@@ -124,8 +124,8 @@ TEST_F(LocalTracks, TheClientJoinsItsSourceWhenUpAndEndsWithIt) {
     mic->connectOk = false;
     mic->Break();
     EXPECT_TRUE(eventually([&] { return client->Closed(); }));
-    EXPECT_EQ(svc->GetClient("k"), nullptr);
-    EXPECT_EQ(svc->ClientCount(), 0u);
+    // The table lets go of the client just after it closes.
+    EXPECT_TRUE(eventually([&] { return svc->GetClient("k") == nullptr && svc->ClientCount() == 0u; }));
     EXPECT_TRUE(eventually([&] { return svc->getExistSource("fake://mic") == nullptr; }));
     auto cam = sources().Made("cam");
     cam->connectOk = false;

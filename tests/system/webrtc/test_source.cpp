@@ -84,8 +84,9 @@ TEST(Source, ABrokenStreamIsRetriedTwiceThenEveryClientIsToldItEnded) {
     EXPECT_EQ(r.endpoint->connects, 3);
     EXPECT_EQ(r.endpoint->closes, 1);
     const std::vector<CtrlStreamCmd> expected{CmdSourceReconnecting, CmdSourceReconnecting, CmdSourceEnded};
-    EXPECT_EQ(audio.Commands(), expected);
-    EXPECT_EQ(video.Commands(), expected);
+    // The clients hear of the end on their own channels, just after it.
+    EXPECT_TRUE(eventually([&] { return audio.Commands() == expected && video.Commands() == expected; }))
+        << ::testing::PrintToString(audio.Commands()) << " " << ::testing::PrintToString(video.Commands());
 }
 
 TEST(Source, AReconnectedStreamServesOn) {
