@@ -4,11 +4,12 @@ origin it logs in, reads its console task, names the receiver, starts the consol
 its fake microphone, talks for the given seconds and stops. Writes what it saw as JSON
 to --out."""
 import argparse
+import os
+import sys
 import json
-import tempfile
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+import chromium  # noqa: E402
 
 args = argparse.ArgumentParser()
 args.add_argument("--origin", required=True)
@@ -52,25 +53,8 @@ const api = async (method, path, body, token) => {
 })().then(r => done({error: null, ...r}), e => done({error: String(e)}));
 """
 
-options = webdriver.ChromeOptions()
-options.binary_location = "/usr/bin/chromium"
-for flag in (
-    "--headless=new",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-dev-shm-usage",
-    "--use-fake-ui-for-media-stream",
-    "--use-fake-device-for-media-stream",
-    "--allow-loopback-in-peer-connection",
-    "--ignore-certificate-errors",
-    "--unsafely-treat-insecure-origin-as-secure=" + opts.origin,
-):
-    options.add_argument(flag)
-profile = tempfile.TemporaryDirectory()
-options.add_argument("--user-data-dir=" + profile.name)
-
 result = {"error": None}
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+driver = chromium.start(["--ignore-certificate-errors", "--unsafely-treat-insecure-origin-as-secure=" + opts.origin])
 try:
     driver.set_script_timeout(opts.seconds + 30)
     driver.get(opts.origin + "/favicon.png")

@@ -3,12 +3,13 @@
 microphone to the server and applies the answer, then keeps the connection for the
 given seconds. Writes what it saw as JSON to --out."""
 import argparse
+import os
+import sys
 import json
-import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../support"))
+import chromium  # noqa: E402
 
 args = argparse.ArgumentParser()
 args.add_argument("--url", required=True)
@@ -16,23 +17,8 @@ args.add_argument("--seconds", type=float, required=True)
 args.add_argument("--out", required=True)
 opts = args.parse_args()
 
-options = webdriver.ChromeOptions()
-options.binary_location = "/usr/bin/chromium"
-for flag in (
-    "--headless=new",
-    "--no-sandbox",
-    "--disable-gpu",
-    "--disable-dev-shm-usage",
-    "--use-fake-ui-for-media-stream",
-    "--use-fake-device-for-media-stream",
-    "--allow-loopback-in-peer-connection",
-):
-    options.add_argument(flag)
-profile = tempfile.TemporaryDirectory()
-options.add_argument("--user-data-dir=" + profile.name)
-
 result = {"error": None, "offer": "", "answer": "", "connectedAfterMs": None, "left": [], "packetsSent": 0}
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+driver = chromium.start()
 try:
     driver.get(opts.url)
     deadline = time.time() + 20
