@@ -50,9 +50,9 @@ cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
 
 "$ferretdb" --handler=sqlite --sqlite-url="file:$root/db/" --telemetry=disable --state-dir="$root/db" \
-  --listen-addr="127.0.0.1:$(conf db-port)" --debug-addr=- --log-level=WARN &
+  --listen-addr="127.0.0.1:$(conf db-port)" --debug-addr=- --log-level=ERROR &
 pids+=($!)
-printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$(conf mq-port)" > "$root/mosquitto.conf"
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_type error\n' "$(conf mq-port)" > "$root/mosquitto.conf"
 mosquitto -c "$root/mosquitto.conf" &
 pids+=($!)
 

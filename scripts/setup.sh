@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients nginx python3-pymongo python3-openpyxl
   chromium chromium-driver python3-selenium python3-gi gir1.2-gst-plugins-bad-1.0
-  gir1.2-gst-rtsp-server-1.0 libnginx-mod-rtmp
+  gir1.2-gst-rtsp-server-1.0 libnginx-mod-rtmp systemd
 )
 
 missing=()
@@ -28,9 +28,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-# The broker and nginx (the benchmark's reference server) run only where a test,
-# a benchmark or the local run starts them.
+# The broker and nginx (the benchmark's reference server) that this run installed run
+# only where a test, a benchmark or the local run starts them. A broker that was here
+# before (a production one, on a second install) is left alone.
 for svc in mosquitto nginx; do
+  [[ " ${missing[*]} " == *" $svc "* ]] || continue
   if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
     systemctl disable --now "$svc" >/dev/null 2>&1 || true
   fi

@@ -1,5 +1,7 @@
 #pragma once
 // A child process for tests: started from an argument vector, ended when the owner goes.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,6 +25,8 @@ public:
     void Kill(int signal);
     // Waits for the exit and returns the wait status.
     int Wait();
+    // As Wait, for at most `timeout`; nullopt while it still runs (or when there is none).
+    std::optional<int> WaitFor(std::chrono::milliseconds timeout);
 
 private:
     pid_t pid_ = -1;

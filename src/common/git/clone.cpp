@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 extern char** environ;
@@ -52,6 +53,18 @@ private:
     Fd out_;
 };
 
+// The helper installed beside the server, else the one where the build put it.
+std::string helperPath() {
+    const std::filesystem::path built = NV_GITCLONE_PATH;
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        const auto beside = self.parent_path() / built.filename();
+        if (::access(beside.c_str(), X_OK) == 0) return beside.string();
+    }
+    return built.string();
+}
+
 Result<Helper> startHelper(const std::string& url, const std::string& dir, std::uint64_t maxBytes) {
     int fds[2] = {-1, -1};
     if (::pipe2(fds, O_CLOEXEC) != 0) return sysFail("pipe");
@@ -63,7 +76,7 @@ Result<Helper> startHelper(const std::string& url, const std::string& dir, std::
     posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
-    const std::string program = NV_GITCLONE_PATH;
+    const std::string program = helperPath();
     const std::string parent = std::to_string(::getpid());
     const std::string limit = std::to_string(maxBytes);
     char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(parent.c_str()),

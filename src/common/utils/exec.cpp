@@ -3,9 +3,10 @@
 #include "common/utils/posix.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,46 @@ bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// Tells the parent why the child could not start, through the close-on-exec pipe.
+[[noreturn]] void childFail(int errFd) {
+    const int err = errno;
+    (void)!::write(errFd, &err, sizeof err);
+    ::_exit(127);
+}
+
+// The child's side of spawn: only async-signal-safe calls between fork and exec.
+[[noreturn]] void execChild(const char* path, char* const argv[], int outFd, int errFd, pid_t parent) {
+    // A child must not outlive a server that is killed: the kernel ends it when the
+    // thread that started it goes, and that thread waits for the child.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFail(errFd);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(outFd >= 0 ? outFd : null, 1) < 0 || ::dup2(null, 2) < 0)
+        childFail(errFd);
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) childFail(errFd);
+    ::execve(path, argv, environ);
+    childFail(errFd);
+}
+
+// Starts `path` with standard input and error on /dev/null and standard output on
+// `outFd` (/dev/null when negative); every other descriptor is closed in the child.
+Result<pid_t> spawn(const std::string& path, char* const argv[], int outFd) {
+    int errFds[2] = {-1, -1};
+    if (::pipe2(errFds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+    Fd errRead(errFds[0]), errWrite(errFds[1]);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return Fail("fork/exec " + path + ": " + std::strerror(errno));
+    if (pid == 0) execChild(path.c_str(), argv, outFd, errWrite.get(), parent);
+    errWrite.reset();
+    int err = 0;
+    ssize_t n = 0;
+    while ((n = ::read(errRead.get(), &err, sizeof err)) < 0 && errno == EINTR) {}
+    if (n <= 0) return pid;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return Fail("fork/exec " + path + ": " + std::strerror(err));
+}
+
 // Runs the program; collects standard output into `out` when given.
 Status run(const std::string& program, const std::vector<std::string>& args, ExecTimeout timeout,
            std::string* out) {
@@ -65,23 +106,13 @@ Status run(const std::string& program, const std::vector<std::string>& args, Exe
     if (out && ::pipe2(pipeFds, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
     Fd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
-    SpawnActions actions;
-    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-    if (out)
-        posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
-    else
-        posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(actions.get(), 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = 0;
-    if (int rc = posix_spawn(&pid, path->c_str(), actions.get(), nullptr, argv.data(), environ); rc != 0)
-        return Fail("fork/exec " + *path + ": " + std::strerror(rc));
+    const auto pid = spawn(*path, argv.data(), out ? writeEnd.get() : -1);
+    if (!pid) return std::unexpected(pid.error());
     writeEnd.reset();
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -105,10 +136,10 @@ Status run(const std::string& program, const std::vector<std::string>& args, Exe
             out->append(buf, static_cast<std::size_t>(n));
         }
     }
-    if (!timedOut && timeout.count() > 0) timedOut = !waitUntil(pid, deadline);
-    if (timedOut) ::kill(pid, SIGKILL);
+    if (!timedOut && timeout.count() > 0) timedOut = !waitUntil(*pid, deadline);
+    if (timedOut) ::kill(*pid, SIGKILL);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
+    while (::waitpid(*pid, &status, 0) < 0)
         if (errno != EINTR) return Fail(std::string("wait: ") + std::strerror(errno));
     if (timedOut) return Fail("exec: \"" + program + "\": time limit exceeded");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail(ExitText(status));

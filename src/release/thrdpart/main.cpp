@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -109,6 +110,9 @@ void mainSequence() {
 }  // namespace
 
 int main() {
+    // Under the journal standard output is a pipe: block-buffered lines would be lost
+    // when the process is killed, which is how it always ends.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     initPackages();
     common::utils::StdLog("nvserver started");
     mainSequence();
