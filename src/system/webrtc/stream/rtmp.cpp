@@ -23,7 +23,17 @@ bool isPlainAddress(std::string_view address) {
     });
 }
 
+constexpr std::string_view kRefused = "refused an address with white space or control characters";
+
 }  // namespace
+
+std::shared_ptr<ISource> NewRtmpSource(std::string_view address) {
+    if (!isPlainAddress(address)) {
+        logger()->error("[RTC:rtmp] {}", kRefused);
+        return nullptr;
+    }
+    return std::make_shared<sRtmp>();
+}
 
 void sRtmp::fail(const std::string& text) {
     logger()->error("[RTC:rtmp] {}", text);
@@ -61,7 +71,7 @@ bool sRtmp::Connect(const std::string& address) {
     if (err) return false;
     if (pipeline) return true;
     if (!isPlainAddress(address)) {
-        fail("refused an address with white space or control characters");
+        fail(std::string(kRefused));
         return false;
     }
     if (auto built = build(address); !built) {

@@ -6,9 +6,15 @@
 #include "common/utils/error.hpp"
 #include "system/webrtc/stream/stream.hpp"
 
+#include <memory>
 #include <optional>
+#include <string_view>
 
 namespace nv::system::webrtc::stream {
+
+// A new endpoint, or none for an address that Connect would refuse: a request for it is
+// answered with an error at once rather than with a stream that never comes.
+std::shared_ptr<ISource> NewRtmpSource(std::string_view address);
 
 class sRtmp : public ISource {
 public:

@@ -3,6 +3,7 @@
 #include "../log_capture.hpp"
 #include "cameras.hpp"
 #include "common/gst/gst.hpp"
+#include "system/webrtc/stream/rtmp.hpp"
 #include "system/webrtc/stream/stream.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
@@ -212,11 +213,11 @@ TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
     for (const auto& address : addresses) {
         SCOPED_TRACE(address);
         LogCapture log(logger());
-        auto source = CreateSrcStream(address);
-        ASSERT_NE(source, nullptr);
-        EXPECT_FALSE(source->Connect(address));
+        EXPECT_EQ(CreateSrcStream(address), nullptr) << "no endpoint for it";
         EXPECT_TRUE(log.Has("error [RTC:rtmp] refused an address with white space or control characters"));
-        EXPECT_FALSE(source->Connect(address));
+        sRtmp endpoint;
+        EXPECT_FALSE(endpoint.Connect(address)) << "nor a connection";
+        EXPECT_FALSE(endpoint.Connect(address));
     }
     EXPECT_FALSE(std::filesystem::exists(written));
 }
