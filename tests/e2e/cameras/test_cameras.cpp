@@ -97,6 +97,13 @@ protected:
         bool Decodes(std::size_t frames, std::chrono::seconds within = 10s) {
             return waitFor([&] { return peer.Decoded() >= frames; }, within);
         }
+        // The answer's video section sends H.264 under that payload type.
+        bool SendsH264At(int pt) const {
+            const auto from = answer.find("m=video");
+            if (from == std::string::npos) return false;
+            const std::string video = answer.substr(from, answer.find("\r\nm=", from) - from);
+            return video.contains("a=rtpmap:" + std::to_string(pt) + " H264/90000") && video.contains("a=sendonly");
+        }
         bool HearsALaw() {
             return std::ranges::any_of(peer.Received(), [](const RtpFields& f) { return f.pt == 8; });
         }
@@ -114,6 +121,7 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     Viewer first(rtc, "cam-1", camera.Url("viewer:s3cret-pw"));
     ASSERT_FALSE(first.answer.starts_with("error: ")) << first.answer;
     ASSERT_TRUE(first.Decodes(10)) << first.peer.Log();
+    EXPECT_TRUE(first.SendsH264At(108)) << first.answer;
     EXPECT_TRUE(first.HearsALaw());
     EXPECT_TRUE(first.GotAnSps()) << "the parameter sets of the SDP go before the key frames";
 
@@ -158,6 +166,7 @@ TEST_F(Cameras, AnRtmpStreamServesTwoViewersOverOneConnection) {
     std::this_thread::sleep_for(1500ms);
     Viewer first(rtc, "rtmp-1", server.Url("cam"));
     ASSERT_FALSE(first.answer.starts_with("error: ")) << first.answer;
+    EXPECT_TRUE(first.SendsH264At(108)) << first.answer;
     ASSERT_TRUE(first.Decodes(10)) << first.peer.Log();
     std::this_thread::sleep_for(3s);
     Viewer second(rtc, "rtmp-2", server.Url("cam"));
