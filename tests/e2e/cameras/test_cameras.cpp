@@ -104,11 +104,22 @@ protected:
             const std::string video = answer.substr(from, answer.find("\r\nm=", from) - from);
             return video.contains("a=rtpmap:" + std::to_string(pt) + " H264/90000") && video.contains("a=sendonly");
         }
+        // Video frames since the first key frame the viewer got, and how many it decoded
+        // since: with the parameter sets in place, all but those still on their way.
+        std::pair<std::size_t, std::size_t> FramesSinceTheFirstKeyFrame() {
+            const auto got = peer.Received();
+            const std::size_t decoded = peer.Decoded();
+            std::set<std::uint32_t> frames;
+            bool keyFrameSeen = false;
+            for (const auto& f : got) {
+                if (f.pt == 8) continue;
+                keyFrameSeen = keyFrameSeen || carriesSps(f.payloadHex);
+                if (keyFrameSeen) frames.insert(f.timestamp);
+            }
+            return {frames.size(), decoded};
+        }
         bool HearsALaw() {
             return std::ranges::any_of(peer.Received(), [](const RtpFields& f) { return f.pt == 8; });
-        }
-        bool GotAnSps() {
-            return std::ranges::any_of(peer.Received(), [](const RtpFields& f) { return f.pt != 8 && carriesSps(f.payloadHex); });
         }
     };
 
@@ -123,13 +134,19 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     ASSERT_TRUE(first.Decodes(10)) << first.peer.Log();
     EXPECT_TRUE(first.SendsH264At(108)) << first.answer;
     EXPECT_TRUE(first.HearsALaw());
-    EXPECT_TRUE(first.GotAnSps()) << "the parameter sets of the SDP go before the key frames";
 
     std::this_thread::sleep_for(3s);
     Viewer second(rtc, "cam-2", camera.Url("viewer:s3cret-pw"));
     ASSERT_FALSE(second.answer.starts_with("error: ")) << second.answer;
     ASSERT_TRUE(second.Decodes(10)) << second.peer.Log();
     EXPECT_TRUE(second.HearsALaw());
+    std::this_thread::sleep_for(1s);
+    for (auto* viewer : {&first, &second}) {
+        // A decoder that waited for the next key frame would lack a second's worth (25).
+        const auto [frames, decoded] = viewer->FramesSinceTheFirstKeyFrame();
+        EXPECT_GT(frames, 25u);
+        EXPECT_GE(decoded + 10, frames) << "it decodes from the first key frame";
+    }
 
     const auto seen = camera.Seen();
     EXPECT_EQ(seen.clients, 1);
@@ -145,10 +162,15 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     EXPECT_FALSE(rtc.Log().contains("s3cret-pw")) << rtc.Log();
 }
 
-TEST_F(Cameras, AFailingLoginShowsInNoLogLine) {
+TEST_F(Cameras, ALoginThatFailsShowsInNoLogLineNorAnswer) {
     RtspCamera camera({.login = "viewer:s3cret-pw"});
     const std::string closed = "rtsp://viewer:s3cret-pw@127.0.0.1:" + std::to_string(FreePort()) + "/cam";
-    for (const auto& [key, address] : {std::pair{"wrong", camera.Url("viewer:s3cret-wrong")}, {"closed", closed}}) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"wrong", camera.Url("viewer:s3cret-wrong")},
+        {"closed", closed},
+        {"unreadable", camera.Url("viewer:s3cret%zz")},  // not percent-encoding
+    };
+    for (const auto& [key, address] : cases) {
         Viewer viewer(rtc, key, address);
         EXPECT_FALSE(viewer.answer.contains("s3cret")) << viewer.answer;
     }

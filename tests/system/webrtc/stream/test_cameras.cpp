@@ -4,6 +4,7 @@
 #include "cameras.hpp"
 #include "common/gst/gst.hpp"
 #include "system/webrtc/stream/rtmp.hpp"
+#include "system/webrtc/stream/rtsp.hpp"
 #include "system/webrtc/stream/stream.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
@@ -220,6 +221,27 @@ TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
         EXPECT_FALSE(endpoint.Connect(address));
     }
     EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+TEST_F(Cameras, AnAddressShowsWithoutItsLoginEvenOneThatCannotBeRead) {
+    struct Case {
+        const char* address;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"rtsp://viewer:s3cr%3At@127.0.0.1:554/cam", "rtsp://127.0.0.1:554/cam"},
+        {"rtsp://viewer:s3cr%zz@127.0.0.1:554/cam", "rtsp://127.0.0.1:554/cam"},
+        {"rtsp://viewer@127.0.0.1/cam", "rtsp://127.0.0.1/cam"},
+        {"rtsp://127.0.0.1/a@b", "rtsp://127.0.0.1/a@b"},
+        {"rtmp://127.0.0.1/live/cam", "rtmp://127.0.0.1/live/cam"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShownAddress(c.address), c.shown) << c.address;
+
+    LogCapture log(logger());
+    sRtsp camera;
+    EXPECT_FALSE(camera.Connect("rtsp://viewer:s3cr%zz@127.0.0.1:1/cam")) << "a login it cannot read is not sent";
+    EXPECT_TRUE(log.Has("error [RTC:rtsp] bad address rtsp://127.0.0.1:1/cam"));
+    EXPECT_FALSE(log.Mentions("s3cr"));
 }
 
 }  // namespace
