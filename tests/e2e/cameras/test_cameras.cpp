@@ -82,9 +82,10 @@ protected:
     // A browser that asked rtccall for the camera and took its answer.
     struct Viewer {
         PeerProcess peer{{.viewer = true}};
+        std::string key;
         std::string answer;  // the SDP, or the error
 
-        Viewer(RtcCall& rtc, const std::string& key, const std::string& camera) {
+        Viewer(RtcCall& rtc, const std::string& viewerKey, const std::string& camera) : key(viewerKey) {
             const std::string offer = peer.Offer();
             EXPECT_FALSE(offer.empty()) << peer.Log();
             const json::object streams{{"VideoLocal", camera}, {"AudioLocal", camera}, {"AudioRemote", "caller://" + key}};
@@ -92,6 +93,10 @@ protected:
             if (answer.starts_with("error: ")) return;
             peer.Answer(answer);
             answer = common::utils::Base64Decode(answer).value_or("");
+        }
+
+        std::string Close(RtcCall& rtc) const {
+            return rtc.Call("close", json::object{{"AudioRemote", "caller://" + key}}, "");
         }
 
         bool Decodes(std::size_t frames, std::chrono::seconds within = 10s) {
@@ -152,11 +157,20 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     EXPECT_EQ(seen.clients, 1);
     EXPECT_EQ(seen.sessions, 1);
     EXPECT_EQ(seen.inBandParameterSets, 0) << "the camera itself sent its parameter sets in the stream";
-    EXPECT_EQ(connectionsTo(rtc.Pid(), portOf(camera.Url())), 1u);
+    const int port = portOf(camera.Url());
+    EXPECT_EQ(connectionsTo(rtc.Pid(), port), 1u);
     for (const auto* viewer : {&first, &second}) {
         EXPECT_TRUE(viewer->answer.contains(camera.Url())) << viewer->answer;
         EXPECT_FALSE(viewer->answer.contains("s3cret-pw")) << viewer->answer;
     }
+
+    // The connection lasts as long as its last viewer.
+    EXPECT_EQ(first.Close(rtc), "");
+    const std::size_t decoded = second.peer.Decoded();
+    EXPECT_TRUE(second.Decodes(decoded + 10));
+    EXPECT_EQ(connectionsTo(rtc.Pid(), port), 1u);
+    EXPECT_EQ(second.Close(rtc), "");
+    EXPECT_TRUE(waitFor([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s));
     rtc.Finish();
     EXPECT_TRUE(rtc.Log().contains(camera.Url())) << "the address shows, without its login";
     EXPECT_FALSE(rtc.Log().contains("s3cret-pw")) << rtc.Log();
@@ -194,7 +208,10 @@ TEST_F(Cameras, AnRtmpStreamServesTwoViewersOverOneConnection) {
     Viewer second(rtc, "rtmp-2", server.Url("cam"));
     ASSERT_FALSE(second.answer.starts_with("error: ")) << second.answer;
     ASSERT_TRUE(second.Decodes(10)) << second.peer.Log();
-    EXPECT_EQ(connectionsTo(rtc.Pid(), portOf(server.Url(""))), 1u);
+    const int port = portOf(server.Url(""));
+    EXPECT_EQ(connectionsTo(rtc.Pid(), port), 1u);
+    for (const auto* viewer : {&first, &second}) EXPECT_EQ(viewer->Close(rtc), "");
+    EXPECT_TRUE(waitFor([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s)) << "the last viewer ends it";
 }
 
 TEST_F(Cameras, ABrokenRtmpStreamStaysBrokenUntilTheNextRequest) {
