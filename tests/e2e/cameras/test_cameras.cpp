@@ -221,13 +221,15 @@ TEST_F(Cameras, ABrokenRtmpStreamStaysBrokenUntilTheNextRequest) {
     Viewer first(rtc, "rtmp-1", server.Url("cam"));
     ASSERT_TRUE(first.Decodes(10)) << first.peer.Log();
 
-    // The server goes and is back at once; the endpoint does not try again.
+    // The server goes and is back at once. Whether rtmpsrc notices or dials it again by
+    // itself (a stream that then stalls), the endpoint fails and does not try again.
     publisher.reset();
     server.Stop();
     server.Start();
     publisher = std::make_unique<RtmpPublisher>(server.Url("cam"));
     const int port = portOf(server.Url(""));
-    ASSERT_TRUE(waitFor([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 15s));
+    ASSERT_TRUE(waitFor([&] { return rtc.Log().contains("Remove Streams " + server.Url("cam")); }, 15s))
+        << rtc.Log();
     std::this_thread::sleep_for(1s);  // what was on its way still arrives
     const std::size_t decoded = first.peer.Decoded();
     std::this_thread::sleep_for(2s);

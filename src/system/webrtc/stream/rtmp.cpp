@@ -93,7 +93,10 @@ std::optional<Package> sRtmp::GetPackage() {
         fail("sink not found");
         return std::nullopt;
     }
-    auto sample = sink.PullSample();
+    // A stream can stall without an error: the server keeps a viewer's connection open
+    // when its publisher leaves, and rtmpsrc dials a dropped connection again by itself,
+    // mid-file for flvdemux, which then yields nothing. Either is a failure.
+    auto sample = sink.TryPullSample(std::chrono::seconds(kTimeoutSeconds));
     if (!sample) {
         fail(sample.error().msg);
         return std::nullopt;

@@ -23,7 +23,8 @@ public:
     // Refuses an address with white space or control characters: librtmp would read
     // what follows a space as options of its own.
     bool Connect(const std::string& address) override;
-    // H.264 byte stream with its parameter sets before every key frame.
+    // H.264 byte stream with its parameter sets before every key frame; none, and the
+    // endpoint failed, when no frame came for 10 s.
     std::optional<Package> GetPackage() override;
     void PutAFarendPacket(std::span<const std::int16_t> samples) override;
     std::uint8_t VideoPayloadType() override;
