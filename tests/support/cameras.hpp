@@ -4,6 +4,7 @@
 #include "process.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -55,6 +56,10 @@ public:
     std::string Url(const std::string& login = "") const {
         return "rtsp://" + (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(port_) + "/cam";
     }
+
+    // Stops the camera dead, its connections open; Thaw lets it go on.
+    void Freeze() { proc_.Kill(SIGSTOP); }
+    void Thaw() { proc_.Kill(SIGCONT); }
 
     Stats Seen() const {
         Stats s;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -221,6 +222,27 @@ TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
         EXPECT_FALSE(endpoint.Connect(address));
     }
     EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+TEST_F(Cameras, ACameraThatFreezesBreaksTheStreamAfterTenSecondsWithoutRtp) {
+    RtspCamera camera({.videoOnly = true});
+    auto source = CreateSrcStream(camera.Url());
+    ASSERT_TRUE(source->Connect(camera.Url()));
+    ASSERT_EQ(readFor(*source, 5).video.size(), 5u);
+    LogCapture log(logger());
+    camera.Freeze();
+    std::atomic<bool> stop{false};
+    auto drained = std::async(std::launch::async, [&] {
+        while (!stop && source->GetPackage()) {
+        }
+    });
+    const bool broke = drained.wait_for(20s) == std::future_status::ready;
+    stop = true;
+    camera.Thaw();
+    drained.wait();
+    ASSERT_TRUE(broke);
+    EXPECT_TRUE(log.Has("error [RTC:rtsp] read packet failed: no RTP from the camera for 10 s"));
+    source->Close();
 }
 
 TEST_F(Cameras, AnAddressShowsWithoutItsLoginEvenOneThatCannotBeRead) {
