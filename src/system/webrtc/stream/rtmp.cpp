@@ -93,9 +93,8 @@ std::optional<Package> sRtmp::GetPackage() {
         fail("sink not found");
         return std::nullopt;
     }
-    // A stream can stall without an error: the server keeps a viewer's connection open
-    // when its publisher leaves, and rtmpsrc dials a dropped connection again by itself,
-    // mid-file for flvdemux, which then yields nothing. Either is a failure.
+    // A stream can stall without an error: rtmpsrc dials a dropped connection again by
+    // itself, and flvdemux, handed a new FLV file mid-stream, then yields nothing.
     auto sample = sink.TryPullSample(std::chrono::seconds(kTimeoutSeconds));
     if (!sample) {
         fail(sample.error().msg);
