@@ -189,7 +189,15 @@ TEST_F(Cameras, ALoginThatFailsShowsInNoLogLineNorAnswer) {
         EXPECT_FALSE(viewer.answer.contains("s3cret")) << viewer.answer;
     }
     // Each source tries twice before it gives up.
-    std::this_thread::sleep_for(3s);
+    const auto ended = [&] {
+        const std::string log = rtc.Log();
+        std::size_t n = 0;
+        for (auto at = log.find("Stream thread stopped"); at != std::string::npos;
+             at = log.find("Stream thread stopped", at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return ended() == std::size(cases); }, 15s)) << rtc.Log();
     rtc.Finish();
     const std::string log = rtc.Log();
     EXPECT_TRUE(log.contains("get rtsp codec failed")) << log;
