@@ -88,7 +88,8 @@ protected:
         Viewer(RtcCall& rtc, const std::string& viewerKey, const std::string& camera) : key(viewerKey) {
             const std::string offer = peer.Offer();
             EXPECT_FALSE(offer.empty()) << peer.Log();
-            const json::object streams{{"VideoLocal", camera}, {"AudioLocal", camera}, {"AudioRemote", "caller://" + key}};
+            const json::object streams{
+                {"VideoLocal", camera}, {"AudioLocal", camera}, {"AudioRemote", "caller://" + key}};
             answer = rtc.Call("request", streams, offer);
             if (answer.starts_with("error: ")) return;
             peer.Answer(answer);
@@ -252,7 +253,9 @@ TEST_F(Cameras, ABrokenRtmpStreamStaysBrokenUntilTheNextRequest) {
 TEST_F(Cameras, AnRtmpAddressCannotAddElements) {
     TempDir dir;
     const std::string written = dir.Path() + "/written";
-    for (const auto& [key, tail] : {std::pair{"space", " ! filesink location="}, {"newline", "\n! filesink location="}}) {
+    const std::pair<const char*, const char*> cases[] = {{"space", " ! filesink location="},
+                                                         {"newline", "\n! filesink location="}};
+    for (const auto& [key, tail] : cases) {
         Viewer viewer(rtc, key, "rtmp://127.0.0.1:1935/live/cam" + std::string(tail) + written);
         EXPECT_TRUE(viewer.answer.starts_with("error: ")) << key;
     }
