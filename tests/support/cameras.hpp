@@ -4,8 +4,10 @@
 #include "process.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,14 +22,23 @@ public:
         bool audioFirst = false;
         std::string login = {};  // "user:password" for basic authentication
         double describeDelay = 0;
+        bool sdpOnly = false;  // SPS and PPS in the SDP alone, none in the RTP stream
+    };
+
+    // What the camera saw since it started.
+    struct Stats {
+        int clients = 0;
+        int sessions = 0;
+        int inBandParameterSets = 0;  // RTP packets carrying an SPS or a PPS
     };
 
     explicit RtspCamera(const Options& options) {
         const std::string portFile = dir_.Path() + "/port";
         std::vector<std::string> argv = {"/usr/bin/python3", std::string(std::getenv("NV_SOURCE_DIR")) +
                                                                  "/tests/support/rtsp_camera.py",
-                                         "--port-file", portFile};
+                                         "--port-file", portFile, "--stats", statsFile()};
         if (options.videoOnly) argv.push_back("--video-only");
+        if (options.sdpOnly) argv.push_back("--sdp-only");
         if (options.audioFirst) argv.push_back("--audio-first");
         if (!options.login.empty()) argv.insert(argv.end(), {"--login", options.login});
         if (options.describeDelay > 0) argv.insert(argv.end(), {"--delay", std::to_string(options.describeDelay)});
@@ -46,7 +57,19 @@ public:
         return "rtsp://" + (login.empty() ? "" : login + "@") + "127.0.0.1:" + std::to_string(port_) + "/cam";
     }
 
+    // Stops the camera dead, its connections open; Thaw lets it go on.
+    void Freeze() { proc_.Kill(SIGSTOP); }
+    void Thaw() { proc_.Kill(SIGCONT); }
+
+    Stats Seen() const {
+        Stats s;
+        std::istringstream(ReadFile(statsFile())) >> s.clients >> s.sessions >> s.inBandParameterSets;
+        return s;
+    }
+
 private:
+    std::string statsFile() const { return dir_.Path() + "/stats"; }
+
     TempDir dir_;
     Process proc_;
     int port_ = 0;
@@ -62,7 +85,13 @@ public:
                         "events { worker_connections 64; }\n"
                         "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) +
                         "; application live { live on; } } }\n");
-        proc_ = Process({"/usr/sbin/nginx", "-p", dir_.Path(), "-c", conf}, dir_.Path() + "/nginx.log");
+        Start();
+    }
+
+    // Again on the same port after a Stop.
+    void Start() {
+        proc_ = Process({"/usr/sbin/nginx", "-p", dir_.Path(), "-c", dir_.Path() + "/nginx.conf"},
+                        dir_.Path() + "/nginx.log");
         if (!WaitForPort(port_, 10000))
             throw std::runtime_error("nginx rtmp did not start: " + ReadFile(dir_.Path() + "/error.log"));
     }

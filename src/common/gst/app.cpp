@@ -5,6 +5,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr const char* kPushError = "could not push buffer on appsrc element";
 constexpr const char* kPullError = "could not pull a sample from appsink";
+constexpr const char* kPullTimeout = "no sample from appsink in time";
 
 struct SampleUnref {
     void operator()(GstSample* s) const noexcept { gst_sample_unref(s); }
@@ -47,6 +49,19 @@ std::string describe(const GstBuffer* b) {
 GstAppSrc* appSrc(GstElement* e) { return e && GST_IS_APP_SRC(e) ? GST_APP_SRC(e) : nullptr; }
 GstAppSink* appSink(GstElement* e) { return e && GST_IS_APP_SINK(e) ? GST_APP_SINK(e) : nullptr; }
 
+Result<Sample> copied(SamplePtr sample) {
+    GstBuffer* buffer = sample ? gst_sample_get_buffer(sample.get()) : nullptr;
+    if (!buffer) return Fail(kPullError);
+    BufferMap map(buffer);
+    if (!map) return Fail("could not map gstBuffer " + describe(buffer));
+    return Sample{{map.begin(), map.end()},
+                  GST_BUFFER_DURATION(buffer),
+                  GST_BUFFER_PTS(buffer),
+                  GST_BUFFER_DTS(buffer),
+                  GST_BUFFER_OFFSET(buffer),
+                  GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) != 0};
+}
+
 }  // namespace
 
 Status Element::PushBuffer(std::span<const std::uint8_t> bytes) const {
@@ -67,17 +82,16 @@ Status Element::EndOfStream() const {
 Result<Sample> Element::PullSample() const {
     GstAppSink* sink = appSink(Native());
     if (!sink) return Fail(kPullError);
-    SamplePtr sample(gst_app_sink_pull_sample(sink));
-    GstBuffer* buffer = sample ? gst_sample_get_buffer(sample.get()) : nullptr;
-    if (!buffer) return Fail(kPullError);
-    BufferMap map(buffer);
-    if (!map) return Fail("could not map gstBuffer " + describe(buffer));
-    return Sample{{map.begin(), map.end()},
-                  GST_BUFFER_DURATION(buffer),
-                  GST_BUFFER_PTS(buffer),
-                  GST_BUFFER_DTS(buffer),
-                  GST_BUFFER_OFFSET(buffer),
-                  GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) != 0};
+    return copied(SamplePtr(gst_app_sink_pull_sample(sink)));
+}
+
+Result<Sample> Element::TryPullSample(std::chrono::nanoseconds timeout) const {
+    GstAppSink* sink = appSink(Native());
+    if (!sink) return Fail(kPullError);
+    const auto wait = static_cast<GstClockTime>(std::max<std::int64_t>(timeout.count(), 0));
+    SamplePtr sample(gst_app_sink_try_pull_sample(sink, wait));
+    if (!sample && !gst_app_sink_is_eos(sink)) return Fail(kPullTimeout);
+    return copied(std::move(sample));
 }
 
 bool Element::IsEOS() const {

@@ -115,6 +115,8 @@ public:
     Status EndOfStream() const;
     // Waits until a sample comes, the stream ends or the pipeline goes to READY or NULL.
     Result<Sample> PullSample() const;
+    // The same, failing also when no sample came within the timeout.
+    Result<Sample> TryPullSample(std::chrono::nanoseconds timeout) const;
     bool IsEOS() const;
 
     Pad GetStaticPad(std::string_view name) const;

@@ -92,6 +92,20 @@ TEST(AppSink, DroppingThePipelineReleasesABlockedPull) {
     EXPECT_EQ(pull.get(), kPullError);
 }
 
+TEST(AppSink, ATimedPullGivesASampleAndTellsTimeoutFromTheEnd) {
+    Pipeline p = Must(ParseLaunch("appsrc name=source format=time ! appsink name=sink sync=false"));
+    Element source = p.GetByName("source"), sink = p.GetByName("sink");
+    p.SetState(StatePlaying);
+    EXPECT_EQ(ErrorText(sink.TryPullSample(100ms)), "no sample from appsink in time");
+    const std::vector<std::uint8_t> bytes = {4, 5};
+    ASSERT_TRUE(source.PushBuffer(bytes));
+    EXPECT_EQ(Must(sink.TryPullSample(5s)).Data, bytes);
+    ASSERT_TRUE(source.EndOfStream());
+    EXPECT_EQ(ErrorText(sink.TryPullSample(5s)), kPullError);
+    Pipeline other = Must(ParseLaunch("appsrc name=source ! fakesink name=other"));
+    EXPECT_EQ(ErrorText(other.GetByName("other").TryPullSample(100ms)), kPullError) << "not an appsink";
+}
+
 // The broadcast shape: file, parser, payloader and application sink, with defaults.
 TEST(Mp3Pipeline, RtpPacketsOfMpegAudioCoverTheFile) {
     Pipeline p = Must(PipelineNew(""));

@@ -2,6 +2,7 @@
 // test caller rtccall and an intercom device on loopback TCP.
 #include "device_sim.hpp"
 #include "process.hpp"
+#include "rtccall.hpp"
 #include "speech.hpp"
 #include "webrtc_peer.hpp"
 
@@ -9,11 +10,8 @@
 #include <gtest/gtest.h>
 #include <opus/opus.h>
 
-#include <filesystem>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 namespace nv::testsupport {
 namespace {
@@ -21,82 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-// rtccall as a child: one JSON line in, one reply line out.
-class RtcCall {
-public:
-    explicit RtcCall(const std::string& root) {
-        int in[2], out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        const std::string program = std::string(std::getenv("NV_BUILD_DIR")) + "/tests/e2e/intercom/rtccall";
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::setenv("NV_ROOT", root.c_str(), 1);
-            ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = ::fdopen(out[0], "r");
-    }
-    ~RtcCall() { Finish(); }
-
-    pid_t Pid() const { return pid_; }
-
-    // The reply's "data", or the error text prefixed with "error: ".
-    std::string Call(const std::string& action, const std::string& address, const std::string& offer) {
-        const json::object line{{"action", action},
-                                {"streams", json::object{{"AudioLocal", address}, {"AudioRemote", address}}},
-                                {"offer", offer}};
-        const std::string text = json::serialize(line) + "\n";
-        if (::write(toChild_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "error: write";
-        char* got = nullptr;
-        std::size_t cap = 0;
-        // Lines of the service's own may come first; the reply is the JSON one.
-        while (::getline(&got, &cap, fromChild_) > 0) {
-            std::error_code ec;
-            auto v = json::parse(got, ec);
-            if (ec || !v.is_object() || !v.as_object().contains("data")) continue;
-            std::free(got);
-            const auto& o = v.as_object();
-            const std::string error(o.at("error").as_string());
-            return error.empty() ? std::string(o.at("data").as_string()) : "error: " + error;
-        }
-        std::free(got);
-        return "error: rtccall ended";
-    }
-
-    // Closes its input and waits for the exit status.
-    int Finish() {
-        if (pid_ <= 0) return -1;
-        ::close(toChild_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        std::fclose(fromChild_);
-        pid_ = -1;
-        return status;
-    }
-
-    std::size_t Threads() const { return entries("task"); }
-    std::size_t Descriptors() const { return entries("fd"); }
-
-private:
-    std::size_t entries(const std::string& what) const {
-        std::error_code ec;
-        std::size_t n = 0;
-        for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/" + what, ec);
-             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-            ++n;
-        return n;
-    }
-
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    FILE* fromChild_ = nullptr;
-};
+// The device is both ends of the call: the browser hears it and it plays the browser.
+json::object deviceStreams(const std::string& address) {
+    return {{"AudioLocal", address}, {"AudioRemote", address}};
+}
 
 std::vector<std::int16_t> decodeLeft(const std::vector<RtpFields>& packets) {
     int err = 0;
@@ -142,7 +68,7 @@ TEST_F(Intercom, ATwoWayCallCarriesBothVoicesWithoutTheEcho) {
     PeerProcess peer({.volume = 0.2});
     const std::string offer = peer.Offer();
     ASSERT_FALSE(offer.empty()) << peer.Log();
-    const std::string answer = rtc.Call("request", device.Address(), offer);
+    const std::string answer = rtc.Call("request", deviceStreams(device.Address()), offer);
     ASSERT_EQ(answer.rfind("error: ", 0), std::string::npos) << answer;
     peer.Answer(answer);
     ASSERT_TRUE(device.WaitReceived(1920, 10s)) << peer.Log();
@@ -167,7 +93,7 @@ TEST_F(Intercom, ATwoWayCallCarriesBothVoicesWithoutTheEcho) {
     const auto played = samplesOf(device.Received());
     auto sent = decodeLeft(peer.Sent());
     sent.resize(std::min(sent.size(), echoOnly * 480));
-    EXPECT_EQ(rtc.Call("close", device.Address(), ""), "");
+    EXPECT_EQ(rtc.Call("close", deviceStreams(device.Address()), ""), "");
 
     // The device plays the browser's left channel 1.5 times louder, in whole 20 ms blocks.
     EXPECT_EQ(device.Received().size() % 1920, 0u);
@@ -192,7 +118,7 @@ TEST_F(Intercom, ADeviceThatClosesOrHangsIsCalledAgain) {
     PeerProcess peer({.volume = 0.2});
     const std::string offer = peer.Offer();
     ASSERT_FALSE(offer.empty()) << peer.Log();
-    const std::string answer = rtc.Call("request", device.Address(), offer);
+    const std::string answer = rtc.Call("request", deviceStreams(device.Address()), offer);
     ASSERT_EQ(answer.rfind("error: ", 0), std::string::npos) << answer;
     peer.Answer(answer);
     ASSERT_TRUE(device.WaitReceived(1920, 10s)) << peer.Log();
@@ -204,7 +130,7 @@ TEST_F(Intercom, ADeviceThatClosesOrHangsIsCalledAgain) {
     device.SetMute(false);
     const std::size_t before = peer.Received().size();
     EXPECT_TRUE(waitFor([&] { return peer.Received().size() > before + 50; }, 5s));
-    EXPECT_EQ(rtc.Call("close", device.Address(), ""), "");
+    EXPECT_EQ(rtc.Call("close", deviceStreams(device.Address()), ""), "");
     EXPECT_TRUE(waitFor([&] { return device.OpenConnections() == 0; }, 10s));
 }
 
@@ -213,9 +139,9 @@ TEST_F(Intercom, FiftyCallsLeaveNothingBehind) {
     const std::string offer = peer.Offer();
     ASSERT_FALSE(offer.empty()) << peer.Log();
     const auto cycle = [&] {
-        const std::string answer = rtc.Call("request", device.Address(), offer);
+        const std::string answer = rtc.Call("request", deviceStreams(device.Address()), offer);
         ASSERT_EQ(answer.rfind("error: ", 0), std::string::npos) << answer;
-        EXPECT_EQ(rtc.Call("close", device.Address(), ""), "");
+        EXPECT_EQ(rtc.Call("close", deviceStreams(device.Address()), ""), "");
     };
     cycle();
     ASSERT_TRUE(waitFor([&] { return device.Connections() >= 1 && device.OpenConnections() == 0; }, 15s));

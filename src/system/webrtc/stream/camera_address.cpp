@@ -34,9 +34,13 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
         text.replace(at, what.size(), with);
 }
 
-}  // namespace
+// The user info of an address ("user:password@" before its host) apart from the rest.
+struct LoginSplit {
+    std::optional<std::string_view> login;
+    std::string location;  // the address without the user info
+};
 
-std::optional<CameraAddress> SplitCameraAddress(std::string_view address) {
+std::optional<LoginSplit> splitLogin(std::string_view address) {
     const auto schemeEnd = address.find("://");
     if (schemeEnd == std::string_view::npos) return std::nullopt;
     const auto hostStart = schemeEnd + 3;
@@ -45,15 +49,24 @@ std::optional<CameraAddress> SplitCameraAddress(std::string_view address) {
                                                          ? std::string_view::npos
                                                          : authorityEnd - hostStart);
     const auto at = authority.rfind('@');
-    if (at == std::string_view::npos) return CameraAddress{std::string(address), {}, {}};
-    const auto login = authority.substr(0, at);
-    const auto colon = login.find(':');
-    auto user = percentDecode(login.substr(0, colon));
-    auto password = percentDecode(colon == std::string_view::npos ? std::string_view{} : login.substr(colon + 1));
-    if (!user || !password) return std::nullopt;
+    if (at == std::string_view::npos) return LoginSplit{std::nullopt, std::string(address)};
     std::string location(address.substr(0, hostStart));
     location += address.substr(hostStart + at + 1);
-    return CameraAddress{std::move(location), std::move(*user), std::move(*password)};
+    return LoginSplit{authority.substr(0, at), std::move(location)};
+}
+
+}  // namespace
+
+std::optional<CameraAddress> SplitCameraAddress(std::string_view address) {
+    auto split = splitLogin(address);
+    if (!split) return std::nullopt;
+    if (!split->login) return CameraAddress{std::move(split->location), {}, {}};
+    const auto colon = split->login->find(':');
+    auto user = percentDecode(split->login->substr(0, colon));
+    auto password =
+        percentDecode(colon == std::string_view::npos ? std::string_view{} : split->login->substr(colon + 1));
+    if (!user || !password) return std::nullopt;
+    return CameraAddress{std::move(split->location), std::move(*user), std::move(*password)};
 }
 
 std::string HideLogin(std::string text, std::string_view fullAddress, const CameraAddress& address) {
@@ -62,10 +75,11 @@ std::string HideLogin(std::string text, std::string_view fullAddress, const Came
     return text;
 }
 
+// Also for a login that cannot be read: it is still a login.
 std::string ShownAddress(std::string_view address) {
-    const auto split = SplitCameraAddress(address);
+    auto split = splitLogin(address);
     if (!split) return std::string(address);
-    return split->location;
+    return std::move(split->location);
 }
 
 }  // namespace nv::system::webrtc::stream

@@ -8,7 +8,7 @@ namespace nv::system::webrtc::stream {
 std::map<std::string, SrcMaker, std::less<>> CameraSrcMakers() {
     return {
         {"rtsp", [](const Address&) -> std::shared_ptr<ISource> { return std::make_shared<sRtsp>(); }},
-        {"rtmp", [](const Address&) -> std::shared_ptr<ISource> { return std::make_shared<sRtmp>(); }},
+        {"rtmp", [](const Address& address) { return NewRtmpSource(address.rest); }},
     };
 }
 

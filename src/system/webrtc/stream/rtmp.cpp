@@ -23,7 +23,17 @@ bool isPlainAddress(std::string_view address) {
     });
 }
 
+constexpr std::string_view kRefused = "refused an address with white space or control characters";
+
 }  // namespace
+
+std::shared_ptr<ISource> NewRtmpSource(std::string_view address) {
+    if (!isPlainAddress(address)) {
+        logger()->error("[RTC:rtmp] {}", kRefused);
+        return nullptr;
+    }
+    return std::make_shared<sRtmp>();
+}
 
 void sRtmp::fail(const std::string& text) {
     logger()->error("[RTC:rtmp] {}", text);
@@ -61,7 +71,7 @@ bool sRtmp::Connect(const std::string& address) {
     if (err) return false;
     if (pipeline) return true;
     if (!isPlainAddress(address)) {
-        fail("refused an address with white space or control characters");
+        fail(std::string(kRefused));
         return false;
     }
     if (auto built = build(address); !built) {
@@ -83,7 +93,9 @@ std::optional<Package> sRtmp::GetPackage() {
         fail("sink not found");
         return std::nullopt;
     }
-    auto sample = sink.PullSample();
+    // A stream can stall without an error: rtmpsrc dials a dropped connection again by
+    // itself, and flvdemux, handed a new FLV file mid-stream, then yields nothing.
+    auto sample = sink.TryPullSample(std::chrono::seconds(kTimeoutSeconds));
     if (!sample) {
         fail(sample.error().msg);
         return std::nullopt;

@@ -6,9 +6,15 @@
 #include "common/utils/error.hpp"
 #include "system/webrtc/stream/stream.hpp"
 
+#include <memory>
 #include <optional>
+#include <string_view>
 
 namespace nv::system::webrtc::stream {
+
+// A new endpoint, or none for an address that Connect would refuse: a request for it is
+// answered with an error at once rather than with a stream that never comes.
+std::shared_ptr<ISource> NewRtmpSource(std::string_view address);
 
 class sRtmp : public ISource {
 public:
@@ -17,7 +23,8 @@ public:
     // Refuses an address with white space or control characters: librtmp would read
     // what follows a space as options of its own.
     bool Connect(const std::string& address) override;
-    // H.264 byte stream with its parameter sets before every key frame.
+    // H.264 byte stream with its parameter sets before every key frame; none, and the
+    // endpoint failed, when no frame came for 10 s.
     std::optional<Package> GetPackage() override;
     void PutAFarendPacket(std::span<const std::int16_t> samples) override;
     std::uint8_t VideoPayloadType() override;

@@ -37,7 +37,7 @@ struct ConnectingMark {
 
 bool sRtsp::Connect(const std::string& address) {
     const auto camera = SplitCameraAddress(address);
-    const std::string shown = camera ? camera->location : "rtsp://";
+    const std::string shown = ShownAddress(address);
     logger()->debug("[RTC:rtsp] Connect to {}", shown);
     ConnectingMark mark(connected);
     if (!camera) {

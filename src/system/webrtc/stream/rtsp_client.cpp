@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace nv::system::webrtc::stream {
@@ -103,6 +104,7 @@ struct RtspClient::State {
     std::size_t selected = 0, linked = 0;
 
     common::utils::Chan<RtspPacket> packets{kPacketQueue};
+    std::chrono::milliseconds rtpTimeout{0};
     std::jthread videoPuller, audioPuller;
 
     ~State() {
@@ -212,6 +214,7 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Open(const CameraAddress& addres
     s->src.SetObject("buffer-mode", kBufferModeNone);
     s->src.SetObject("tcp-timeout", us(timeouts.dial));
     s->src.SetObject("timeout", us(timeouts.rtp));
+    s->rtpTimeout = timeouts.rtp;
     s->src.SetObject("do-rtsp-keep-alive", true);
     s->filter.SetObject("caps", std::string("video/x-h264,stream-format=avc,alignment=au"));
     // A sink whose stream the camera lacks never prerolls; it must not hold the others back.
@@ -245,11 +248,18 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Open(const CameraAddress& addres
     return std::unique_ptr<RtspClient>(new RtspClient(std::move(s)));
 }
 
+// rtspsrc's own timeout only makes it try TCP, and a camera that froze with its
+// connection open ends nothing: the wait for RTP is ours.
 Result<RtspPacket> RtspClient::ReadPacket() {
+    const auto deadline = std::chrono::steady_clock::now() + s_->rtpTimeout;
     for (;;) {
         if (auto packet = s_->packets.PopFor(kBusPoll)) return std::move(*packet);
         if (auto failure = s_->busFailure(0ns)) return Fail(*failure);
         if (s_->packets.Closed()) return Fail("the RTSP stream ended");
+        if (std::chrono::steady_clock::now() > deadline)
+            return Fail("no RTP from the camera for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s_->rtpTimeout).count()) +
+                        " s");
     }
 }
 

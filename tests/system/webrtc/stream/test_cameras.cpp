@@ -3,12 +3,15 @@
 #include "../log_capture.hpp"
 #include "cameras.hpp"
 #include "common/gst/gst.hpp"
+#include "system/webrtc/stream/rtmp.hpp"
+#include "system/webrtc/stream/rtsp.hpp"
 #include "system/webrtc/stream/stream.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -212,13 +215,55 @@ TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
     for (const auto& address : addresses) {
         SCOPED_TRACE(address);
         LogCapture log(logger());
-        auto source = CreateSrcStream(address);
-        ASSERT_NE(source, nullptr);
-        EXPECT_FALSE(source->Connect(address));
+        EXPECT_EQ(CreateSrcStream(address), nullptr) << "no endpoint for it";
         EXPECT_TRUE(log.Has("error [RTC:rtmp] refused an address with white space or control characters"));
-        EXPECT_FALSE(source->Connect(address));
+        sRtmp endpoint;
+        EXPECT_FALSE(endpoint.Connect(address)) << "nor a connection";
+        EXPECT_FALSE(endpoint.Connect(address));
     }
     EXPECT_FALSE(std::filesystem::exists(written));
+}
+
+TEST_F(Cameras, ACameraThatFreezesBreaksTheStreamAfterTenSecondsWithoutRtp) {
+    RtspCamera camera({.videoOnly = true});
+    auto source = CreateSrcStream(camera.Url());
+    ASSERT_TRUE(source->Connect(camera.Url()));
+    ASSERT_EQ(readFor(*source, 5).video.size(), 5u);
+    LogCapture log(logger());
+    camera.Freeze();
+    std::atomic<bool> stop{false};
+    auto drained = std::async(std::launch::async, [&] {
+        while (!stop && source->GetPackage()) {
+        }
+    });
+    const bool broke = drained.wait_for(20s) == std::future_status::ready;
+    stop = true;
+    camera.Thaw();
+    drained.wait();
+    ASSERT_TRUE(broke);
+    EXPECT_TRUE(log.Has("error [RTC:rtsp] read packet failed: no RTP from the camera for 10 s"));
+    source->Close();
+}
+
+TEST_F(Cameras, AnAddressShowsWithoutItsLoginEvenOneThatCannotBeRead) {
+    struct Case {
+        const char* address;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"rtsp://viewer:s3cr%3At@127.0.0.1:554/cam", "rtsp://127.0.0.1:554/cam"},
+        {"rtsp://viewer:s3cr%zz@127.0.0.1:554/cam", "rtsp://127.0.0.1:554/cam"},
+        {"rtsp://viewer@127.0.0.1/cam", "rtsp://127.0.0.1/cam"},
+        {"rtsp://127.0.0.1/a@b", "rtsp://127.0.0.1/a@b"},
+        {"rtmp://127.0.0.1/live/cam", "rtmp://127.0.0.1/live/cam"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ShownAddress(c.address), c.shown) << c.address;
+
+    LogCapture log(logger());
+    sRtsp camera;
+    EXPECT_FALSE(camera.Connect("rtsp://viewer:s3cr%zz@127.0.0.1:1/cam")) << "a login it cannot read is not sent";
+    EXPECT_TRUE(log.Has("error [RTC:rtsp] bad address rtsp://127.0.0.1:1/cam"));
+    EXPECT_FALSE(log.Mentions("s3cr"));
 }
 
 }  // namespace
