@@ -16,7 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   mosquitto mosquitto-clients nginx python3-pymongo python3-openpyxl
   chromium chromium-driver python3-selenium python3-gi gir1.2-gst-plugins-bad-1.0
-  gir1.2-gst-rtsp-server-1.0 libnginx-mod-rtmp
+  gir1.2-gst-rtsp-server-1.0 libnginx-mod-rtmp sslscan linux-perf
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "common/websrv/io_internal.hpp"
 #include "common/websrv/session_internal.hpp"
 #include "common/websrv/spool_internal.hpp"
+#include "common/websrv/tls_internal.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,8 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
-
-#include <openssl/ssl.h>
 
 namespace nv::common::websrv {
 namespace {
@@ -310,26 +309,13 @@ private:
     int port_ = 0;
 };
 
-Result<std::shared_ptr<ssl::context>> tlsContext(const TlsFiles& files) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::single_dh_use);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    beast::error_code ec;
-    ctx->use_certificate_chain_file(files.CertFile, ec);
-    if (ec) return Fail(fmt::format("open {}: {}", files.CertFile, ec.message()));
-    ctx->use_private_key_file(files.KeyFile, ssl::context::pem, ec);
-    if (ec) return Fail(fmt::format("open {}: {}", files.KeyFile, ec.message()));
-    return ctx;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<const Engine> engine, const std::string& address, int port,
                                          const std::optional<TlsFiles>& tls) {
     std::shared_ptr<ssl::context> ctx;
     if (tls) {
-        auto made = tlsContext(*tls);
+        auto made = internal::TlsContext(*tls);
         if (!made) return std::unexpected(made.error());
         ctx = std::move(*made);
     }
