@@ -1,7 +1,8 @@
 // Requests per second and latency of GET /api/view/loginUser on the built server
 // (real login token, real token check and login cache) at 64 keep-alive TLS
-// connections, beside nginx serving the same reply bytes as a static file over TLS in
-// the same run. Run it inside a private network namespace (scripts/bench.sh).
+// connections, beside nginx (one worker per core) serving the same reply bytes as a
+// static file over TLS in the same run. Run it inside a private network namespace
+// (scripts/bench.sh).
 #include "nvserver.hpp"
 #include "process.hpp"
 #include "servers.hpp"
@@ -170,7 +171,7 @@ Process startNginx(const TempDir& root, const std::string& ssl, int port, const 
     for (const auto& p : {root.Path(), dir, dir + "/html", dir + "/html/api", dir + "/html/api/view"})
         std::filesystem::permissions(p, std::filesystem::perms(0755));
     WriteFile(dir + "/nginx.conf", fmt::format(R"(
-worker_processes 2;
+worker_processes auto;
 pid {0}/nginx.pid;
 error_log {0}/error.log warn;
 events {{ worker_connections 1024; }}

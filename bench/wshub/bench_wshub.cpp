@@ -46,8 +46,8 @@ using nv::testsupport::WriteFile;
 
 constexpr int kSockets = 1000;
 constexpr int kStalled = 10;
-constexpr int kMessages = 600;
-constexpr auto kInterval = std::chrono::milliseconds(10);
+constexpr int kMessages = 1000;
+constexpr auto kInterval = std::chrono::milliseconds(8);
 constexpr int kClientThreads = 3;
 constexpr int kStalledRcvBuf = 4096;
 constexpr const char* kIdKey = R"("id":")";

@@ -13,7 +13,6 @@ namespace {
 struct Runtime {
     boost::asio::io_context ioc{kIoThreads};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{ioc.get_executor()};
-    boost::asio::thread_pool workers{kWorkerThreads};
     std::vector<std::thread> threads;
 
     Runtime() {
@@ -23,8 +22,6 @@ struct Runtime {
         work.reset();
         ioc.stop();
         for (auto& t : threads) t.join();
-        workers.stop();
-        workers.join();
     }
 };
 
@@ -36,6 +33,5 @@ Runtime& runtime() {
 }  // namespace
 
 boost::asio::io_context& IoContext() { return runtime().ioc; }
-boost::asio::thread_pool& Workers() { return runtime().workers; }
 
 }  // namespace nv::common::websrv::internal

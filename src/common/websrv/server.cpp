@@ -1,6 +1,5 @@
 // Listeners and HTTP sessions. A session is kept alive by its pending operations
-// and runs on its own strand; the handler chain runs on the worker pool and its
-// reply is posted back to the strand.
+// and runs on its own strand, handler chain included.
 #include "common/websrv/server.hpp"
 
 #include "common/websrv/io_internal.hpp"
@@ -129,16 +128,12 @@ private:
         handle(std::move(req), std::move(*request));
     }
 
+    // The chain runs here, on the connection's strand: a handler that blocks on
+    // storage holds one I/O thread while the others serve every other connection.
     void handle(BeastRequest req, Request request) {
         // The handler takes as long as it takes; the write sets its own deadline.
         beast::get_lowest_layer(stream()).expires_never();
-        net::post(internal::Workers(), [self = self(), req = std::move(req), request = std::move(request)]() mutable {
-            Reply rep = internal::Run(*self->engine_, std::move(request));
-            auto executor = self->stream().get_executor();
-            net::post(executor, [self = std::move(self), req = std::move(req), rep = std::move(rep)]() mutable {
-                self->onHandled(std::move(req), std::move(rep));
-            });
-        });
+        onHandled(std::move(req), internal::Run(*engine_, std::move(request)));
     }
 
     void onHandled(BeastRequest req, Reply rep) {
