@@ -5,5 +5,7 @@
 namespace nv::common::websrv::internal {
 
 boost::asio::io_context& IoContext();
+// Told by each connection's session as it ends.
+void SessionEnded();
 
 }  // namespace nv::common::websrv::internal

@@ -42,6 +42,7 @@ class HttpSession {
 public:
     HttpSession(std::shared_ptr<const Engine> engine, std::string remote)
         : engine_(std::move(engine)), remote_(std::move(remote)) {}
+    ~HttpSession() { internal::SessionEnded(); }
 
 protected:
     void doRead() {

@@ -27,6 +27,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
 public:
     WsSession(NextLayer stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers)
         : ws_(std::move(stream)), timer_(ws_.get_executor()), req_(std::move(req)), handlers_(std::move(handlers)) {}
+    ~WsSession() override { SessionEnded(); }
 
     void Run() {
         // The WebSocket keeps its own timeouts (handshake, and idle with pings).
