@@ -1,5 +1,6 @@
 #include "common/websrv/router.hpp"
 
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -102,7 +103,7 @@ const Engine::Table& Engine::current() const {
     };
     // A shared load takes a lock inside the atomic; the threads would queue on it at
     // every request.
-    thread_local std::vector<Seen> seen;
+    thread_local std::deque<Seen> seen;  // stable under push_back
     const std::uint64_t generation = generation_.load(std::memory_order_acquire);
     for (auto& s : seen) {
         if (s.engine != this) continue;
