@@ -1,7 +1,10 @@
 // Requests per second and latency of GET /api/view/loginUser on the built server
 // (real login token, real token check and login cache) at 64 keep-alive TLS
-// connections, beside nginx serving the same reply bytes as a static file over TLS in
-// the same run. Run it inside a private network namespace (scripts/bench.sh).
+// connections, beside nginx (one worker per core) serving the same reply bytes as a
+// static file over TLS in the same run. Then the server's resident memory: idle on
+// FerretDB, after that load and after 1,000 WebSockets opened and closed; and the TLS
+// suites sslscan finds on the front. Run it inside a private network namespace
+// (scripts/bench.sh).
 #include "nvserver.hpp"
 #include "process.hpp"
 #include "servers.hpp"
@@ -23,7 +26,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +53,10 @@ constexpr int kClientThreads = 2;
 constexpr auto kWarmup = std::chrono::seconds(1);
 constexpr auto kMeasure = std::chrono::seconds(5);
 constexpr const char* kAdminPassword = "bench-admin-pw";
+constexpr int kWebSockets = 1000;
+// Time for the server to settle (closed sockets, freed memory handed back) before a
+// reading.
+constexpr auto kSettle = std::chrono::seconds(6);
 // The login token every request carries.
 std::string gToken;
 
@@ -170,7 +180,7 @@ Process startNginx(const TempDir& root, const std::string& ssl, int port, const 
     for (const auto& p : {root.Path(), dir, dir + "/html", dir + "/html/api", dir + "/html/api/view"})
         std::filesystem::permissions(p, std::filesystem::perms(0755));
     WriteFile(dir + "/nginx.conf", fmt::format(R"(
-worker_processes 2;
+worker_processes auto;
 pid {0}/nginx.pid;
 error_log {0}/error.log warn;
 events {{ worker_connections 1024; }}
@@ -195,6 +205,46 @@ http {{
                    dir + "/nginx.out");
 }
 
+// VmRSS of the process, in MiB.
+double residentMiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024;
+    return 0;
+}
+
+double settledMiB(pid_t pid) {
+    std::this_thread::sleep_for(kSettle);
+    return residentMiB(pid);
+}
+
+// Opens the sockets one after another, holds them open together, closes them; the
+// resident memory while they were open.
+double webSocketLoad(int port, pid_t pid) {
+    std::vector<std::unique_ptr<nv::testsupport::WsClient>> sockets;
+    for (int i = 0; i < kWebSockets; ++i)
+        sockets.push_back(std::make_unique<nv::testsupport::WsClient>(port, "/socket?token=" + gToken));
+    const double open = settledMiB(pid);
+    sockets.clear();
+    return open;
+}
+
+// The suites sslscan finds accepted, one a line.
+std::string scanTls(const TempDir& root, int port) {
+    const std::string out = root.Path() + "/sslscan.out";
+    Process scan({"sslscan", "--no-colour", "--no-heartbleed", "--no-compression", "--no-renegotiation",
+                  "--no-fallback", "--no-check-certificate", "--no-cipher-details", "127.0.0.1:" + std::to_string(port)},
+                 out);
+    scan.Wait();
+    std::istringstream lines(nv::testsupport::ReadFile(out));
+    std::string line, accepted;
+    while (std::getline(lines, line))
+        if (line.find("Accepted") != std::string::npos || line.find("Preferred") != std::string::npos)
+            accepted += "  " + line + "\n";
+    return accepted;
+}
+
 }  // namespace
 
 int main() {
@@ -208,6 +258,8 @@ int main() {
         return std::cerr << "nvserver did not start\n", 1;
     std::string reply;
     std::tie(gToken, reply) = login(front);
+    const pid_t pid = server.Proc().Pid();
+    const double idleMiB = settledMiB(pid);
 
     TempDir root;
     const std::string ssl = server.Root() + "/usr/local/norvale/ssl";
@@ -223,5 +275,16 @@ int main() {
     for (const auto& [name, r] : {std::pair{"nvserver (token check)", ours}, std::pair{"nginx (static file)", ref}})
         std::cout << fmt::format("{:<28} {:>10.0f} {:>9.2f} {:>9.2f} {:>7}\n", name, r.rps, r.p50Ms, r.p99Ms, r.errors);
     if (ref.rps > 0) std::cout << fmt::format("throughput ratio nvserver/nginx: {:.2f}\n", ours.rps / ref.rps);
+
+    const double afterHttpMiB = settledMiB(pid);
+    const double wsOpenMiB = webSocketLoad(front, pid);
+    const double afterWsMiB = settledMiB(pid);
+    std::cout << fmt::format("resident memory of nvserver, MiB\n");
+    std::cout << fmt::format("{:<44} {:>8.1f}\n", "idle on FerretDB", idleMiB);
+    std::cout << fmt::format("{:<44} {:>8.1f}\n", "after the request load", afterHttpMiB);
+    std::cout << fmt::format("{:<44} {:>8.1f}\n", fmt::format("with {} WebSockets open", kWebSockets), wsOpenMiB);
+    std::cout << fmt::format("{:<44} {:>8.1f}  ({:+.1f} % of idle)\n", "after both loads", afterWsMiB,
+                             (afterWsMiB / idleMiB - 1) * 100);
+    std::cout << "TLS suites sslscan finds accepted by the front:\n" << scanTls(root, front);
     return ours.errors || ref.errors ? 1 : 0;
 }

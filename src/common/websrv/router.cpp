@@ -1,5 +1,6 @@
 #include "common/websrv/router.hpp"
 
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -7,7 +8,6 @@ namespace nv::common::websrv {
 
 struct Engine::GroupState {
     std::string prefix;
-    std::atomic<std::shared_ptr<const HandlersChain>> chain{std::make_shared<const HandlersChain>()};
 };
 
 struct Engine::Route {
@@ -24,6 +24,8 @@ struct Engine::Table {
     std::unordered_map<std::string, std::shared_ptr<const Route>> exact;
     // Per method, routes with parameters in the order added.
     std::unordered_map<std::string, std::vector<std::shared_ptr<const Route>>> patterns;
+    // The chains of groups that set one.
+    std::unordered_map<const GroupState*, HandlersChain> groupChains;
 };
 
 namespace {
@@ -73,11 +75,15 @@ bool matchPattern(const std::vector<std::string>& pattern, std::string_view path
     return rest.empty();
 }
 
+std::atomic<std::uint64_t> gGeneration{0};
+
+std::uint64_t nextGeneration() { return gGeneration.fetch_add(1, std::memory_order_relaxed) + 1; }
+
 }  // namespace
 
 void NotFound(Context& c) { c.String(404, "404 page not found", "text/plain"); }
 
-Engine::Engine() : table_(std::make_shared<const Table>()) {}
+Engine::Engine() : table_(std::make_shared<const Table>()), generation_(nextGeneration()) {}
 Engine::~Engine() = default;
 
 template <class Fn>
@@ -86,6 +92,26 @@ void Engine::update(Fn fn) {
     auto next = std::make_shared<Table>(*table_.load());
     fn(*next);
     table_.store(std::move(next));
+    generation_.store(nextGeneration(), std::memory_order_release);
+}
+
+const Engine::Table& Engine::current() const {
+    struct Seen {
+        const Engine* engine;
+        std::uint64_t generation;
+        std::shared_ptr<const Table> table;
+    };
+    // A shared load takes a lock inside the atomic; the threads would queue on it at
+    // every request.
+    thread_local std::deque<Seen> seen;  // stable under push_back
+    const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    for (auto& s : seen) {
+        if (s.engine != this) continue;
+        if (s.generation != generation) s = {this, generation, table_.load()};
+        return *s.table;
+    }
+    seen.push_back({this, generation, table_.load()});
+    return *seen.back().table;
 }
 
 void Engine::Use(HandlerFunc middleware) {
@@ -136,27 +162,25 @@ const Engine::Route* Engine::find(const Table& table, std::string_view method, s
 }
 
 BodyOptions Engine::BodyFor(std::string_view method, std::string_view path) const {
-    const auto table = table_.load();
     Params params;
-    const Route* route = find(*table, method, path, params);
+    const Route* route = find(current(), method, path, params);
     return route ? route->body : BodyOptions{};
 }
 
 void Engine::Serve(Context& c) const {
-    const auto table = table_.load();
+    const Table& table = current();
     Params params;
-    const Route* route = find(*table, c.Method(), c.Path(), params);
+    const Route* route = find(table, c.Method(), c.Path(), params);
     for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
 
-    HandlersChain chain = table->middleware;
+    HandlersChain chain = table.middleware;
     if (!route) {
         chain.push_back(NotFound);
         c.SetChain(std::move(chain), "");
     } else {
-        if (route->group) {
-            const auto groupChain = route->group->chain.load();
-            chain.insert(chain.end(), groupChain->begin(), groupChain->end());
-        }
+        if (route->group)
+            if (auto it = table.groupChains.find(route->group.get()); it != table.groupChains.end())
+                chain.insert(chain.end(), it->second.begin(), it->second.end());
         chain.insert(chain.end(), route->handlers.begin(), route->handlers.end());
         c.SetChain(std::move(chain), route->fullPath);
     }
@@ -168,7 +192,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
 }
 
 void RouterGroup::SetChain(HandlersChain chain) {
-    state_->chain.store(std::make_shared<const HandlersChain>(std::move(chain)));
+    engine_->update([&](Engine::Table& t) { t.groupChains[state_.get()] = std::move(chain); });
 }
 
 const std::string& RouterGroup::BasePath() const { return state_->prefix; }

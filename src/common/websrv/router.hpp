@@ -1,10 +1,11 @@
 #pragma once
 // Routes by method and path, with groups and middleware chains. Routes may be
-// added while requests are served: readers take a snapshot of the table, a new
-// route replaces the table as a whole.
+// added while requests are served: a new route replaces the table as a whole, and
+// each thread keeps its own reference to the table until one is added.
 #include "common/websrv/context.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,9 +50,15 @@ private:
     static const Route* find(const Table& table, std::string_view method, std::string_view path, Params& params);
     template <class Fn>
     void update(Fn fn);
+    // The table as this thread last saw it, taken anew once a route was added. Valid
+    // until the thread's next call.
+    const Table& current() const;
 
     std::mutex writeMu_;  // serialises writers; readers never take it
     std::atomic<std::shared_ptr<const Table>> table_;
+    // Changes after each update; unique across engines, so a thread's copy for an
+    // engine that is gone never passes for one made at the same address.
+    std::atomic<std::uint64_t> generation_;
 };
 
 // A path prefix with a chain of its own that runs before each of its routes.

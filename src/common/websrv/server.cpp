@@ -1,11 +1,11 @@
 // Listeners and HTTP sessions. A session is kept alive by its pending operations
-// and runs on its own strand; the handler chain runs on the worker pool and its
-// reply is posted back to the strand.
+// and runs on its own strand, handler chain included.
 #include "common/websrv/server.hpp"
 
 #include "common/websrv/io_internal.hpp"
 #include "common/websrv/session_internal.hpp"
 #include "common/websrv/spool_internal.hpp"
+#include "common/websrv/tls_internal.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -18,8 +18,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
-
-#include <openssl/ssl.h>
 
 namespace nv::common::websrv {
 namespace {
@@ -44,6 +42,7 @@ class HttpSession {
 public:
     HttpSession(std::shared_ptr<const Engine> engine, std::string remote)
         : engine_(std::move(engine)), remote_(std::move(remote)) {}
+    ~HttpSession() { internal::SessionEnded(); }
 
 protected:
     void doRead() {
@@ -130,16 +129,12 @@ private:
         handle(std::move(req), std::move(*request));
     }
 
+    // The chain runs here, on the connection's strand: a handler that blocks on
+    // storage holds one I/O thread while the others serve every other connection.
     void handle(BeastRequest req, Request request) {
         // The handler takes as long as it takes; the write sets its own deadline.
         beast::get_lowest_layer(stream()).expires_never();
-        net::post(internal::Workers(), [self = self(), req = std::move(req), request = std::move(request)]() mutable {
-            Reply rep = internal::Run(*self->engine_, std::move(request));
-            auto executor = self->stream().get_executor();
-            net::post(executor, [self = std::move(self), req = std::move(req), rep = std::move(rep)]() mutable {
-                self->onHandled(std::move(req), std::move(rep));
-            });
-        });
+        onHandled(std::move(req), internal::Run(*engine_, std::move(request)));
     }
 
     void onHandled(BeastRequest req, Reply rep) {
@@ -310,26 +305,13 @@ private:
     int port_ = 0;
 };
 
-Result<std::shared_ptr<ssl::context>> tlsContext(const TlsFiles& files) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::single_dh_use);
-    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-    beast::error_code ec;
-    ctx->use_certificate_chain_file(files.CertFile, ec);
-    if (ec) return Fail(fmt::format("open {}: {}", files.CertFile, ec.message()));
-    ctx->use_private_key_file(files.KeyFile, ssl::context::pem, ec);
-    if (ec) return Fail(fmt::format("open {}: {}", files.KeyFile, ec.message()));
-    return ctx;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<const Engine> engine, const std::string& address, int port,
                                          const std::optional<TlsFiles>& tls) {
     std::shared_ptr<ssl::context> ctx;
     if (tls) {
-        auto made = tlsContext(*tls);
+        auto made = internal::TlsContext(*tls);
         if (!made) return std::unexpected(made.error());
         ctx = std::move(*made);
     }

@@ -1,6 +1,7 @@
 #pragma once
-// HTTP and HTTPS listeners that serve an Engine. Connections are read and written
-// on a few I/O threads; handlers run on a worker pool, since they may block on storage.
+// HTTP and HTTPS listeners that serve an Engine. Connections are read, handled and
+// written on a pool of I/O threads; there are more threads than cores, since a
+// handler may block on storage and must not stall the other connections.
 #include "common/utils/error.hpp"
 #include "common/websrv/body.hpp"
 #include "common/websrv/router.hpp"
@@ -19,8 +20,7 @@ inline constexpr std::size_t kMaxHeaderSize = 64 * 1024;
 inline constexpr std::chrono::seconds kReadTimeout{30};
 // For each chunk of a reply written, so long downloads are not cut.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
-inline constexpr int kIoThreads = 2;
-inline constexpr int kWorkerThreads = 16;
+inline constexpr int kIoThreads = 16;
 
 // PEM certificate (chain) and key files.
 struct TlsFiles {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nv::common::websrv {
 
@@ -16,11 +17,14 @@ inline constexpr std::size_t kWebSocketQueue = 64;
 // The largest message a browser may send.
 inline constexpr std::size_t kWebSocketMaxMessage = 64 * 1024;
 
+// A message's text, shared by every socket it is queued on.
+using SharedText = std::shared_ptr<const std::string>;
+
 class WebSocket {
 public:
     virtual ~WebSocket() = default;
     // Queues one text message; safe from any thread, never waits. A full queue drops it.
-    virtual void Send(std::string text) = 0;
+    virtual void Send(SharedText text) = 0;
     // Reading ends (OnClose with "i/o timeout") when `deadline` passes; a later call moves it.
     virtual void SetReadDeadline(std::chrono::system_clock::time_point deadline) = 0;
     virtual void Close() = 0;
@@ -28,6 +32,11 @@ public:
     virtual std::uint64_t Dropped() const = 0;
 };
 using WebSocketPtr = std::shared_ptr<WebSocket>;
+
+// Queues the text on every socket, as Send does; never waits. The queuing runs on
+// the I/O threads in a few batches, so a message for many sockets wakes a few
+// threads rather than one per socket.
+void SendToAll(std::vector<WebSocketPtr> sockets, std::string text);
 
 // The callbacks of one socket. They run on the socket's strand, one at a time,
 // and must not block.

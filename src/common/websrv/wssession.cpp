@@ -1,7 +1,9 @@
 // WebSocket sessions. Everything runs on the connection's strand: the read loop,
 // the queue of outgoing messages (one write at a time) and the read deadline.
+#include "common/websrv/io_internal.hpp"
 #include "common/websrv/session_internal.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -9,6 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 
@@ -24,6 +27,7 @@ class WsSession : public WebSocket, public std::enable_shared_from_this<WsSessio
 public:
     WsSession(NextLayer stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers)
         : ws_(std::move(stream)), timer_(ws_.get_executor()), req_(std::move(req)), handlers_(std::move(handlers)) {}
+    ~WsSession() override { SessionEnded(); }
 
     void Run() {
         // The WebSocket keeps its own timeouts (handshake, and idle with pings).
@@ -33,9 +37,11 @@ public:
         ws_.async_accept(req_, [self = this->shared_from_this()](beast::error_code ec) { self->onAccept(ec); });
     }
 
-    void Send(std::string text) override {
-        net::post(ws_.get_executor(),
-                  [self = this->shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
+    // Runs at once when called on an I/O thread while the socket's strand is idle
+    // (a batch of SendToAll), else later on the strand.
+    void Send(SharedText text) override {
+        net::dispatch(ws_.get_executor(),
+                      [self = this->shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });
     }
 
     void SetReadDeadline(std::chrono::system_clock::time_point deadline) override {
@@ -81,7 +87,7 @@ private:
         doRead();
     }
 
-    void enqueue(std::string text) {
+    void enqueue(SharedText text) {
         if (closed_) return;
         if (queue_.size() >= kWebSocketQueue) {
             ++dropped_;
@@ -93,7 +99,7 @@ private:
 
     void doWrite() {
         ws_.text(true);
-        ws_.async_write(net::buffer(queue_.front()),
+        ws_.async_write(net::buffer(*queue_.front()),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->onWrite(ec); });
     }
 
@@ -132,11 +138,15 @@ private:
     BeastRequest req_;  // the handshake, kept until it is answered
     std::shared_ptr<const WebSocketHandlers> handlers_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;  // front: the message being written
+    std::deque<SharedText> queue_;  // front: the message being written
     std::atomic<std::uint64_t> dropped_{0};
     bool closed_ = false;
     bool deadlinePassed_ = false;
 };
+
+// Sockets per batch of SendToAll: enough that a batch costs more than the wake-up
+// of the thread that runs it.
+constexpr std::size_t kSendBatch = 64;
 
 }  // namespace
 
@@ -145,3 +155,18 @@ void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const We
 }
 
 }  // namespace nv::common::websrv::internal
+
+namespace nv::common::websrv {
+
+void SendToAll(std::vector<WebSocketPtr> sockets, std::string text) {
+    auto shared = std::make_shared<const std::string>(std::move(text));
+    auto all = std::make_shared<const std::vector<WebSocketPtr>>(std::move(sockets));
+    for (std::size_t first = 0; first < all->size(); first += internal::kSendBatch) {
+        boost::asio::post(internal::IoContext(), [all, shared, first] {
+            const std::size_t last = std::min(all->size(), first + internal::kSendBatch);
+            for (std::size_t i = first; i < last; ++i) (*all)[i]->Send(shared);
+        });
+    }
+}
+
+}  // namespace nv::common::websrv

@@ -90,7 +90,7 @@ Result<std::any> userSrv::userLogout(const std::string&, const srvmagn::Args& ar
 Result<std::any> userSrv::getLoginUser(const std::string&, const srvmagn::Args& args) {
     auto token = textArg(args, "invalid arg length when get login user", "invalid arg type when get login user");
     if (!token) return std::unexpected(token.error());
-    std::scoped_lock lk(lock);
+    std::shared_lock lk(lock);
     auto it = loginUserList.find(*token);
     if (it == loginUserList.end()) return Fail(kErrLoginUserNotFound);
     return std::any(it->second);

@@ -4,6 +4,7 @@
 // and the user-list tag that versions the devices' card lists. One mutex, `lock`,
 // guards all of it and serialises every operation that changes users; database
 // operations, device-service calls and bus publishing happen while it is held.
+// Token checks only read the login cache and share it with one another.
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/user/records.hpp"
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,7 +78,7 @@ public:
     std::set<std::string> syncTime;
     std::map<std::string, std::shared_ptr<mUser>> userList;  // by user id
     std::map<std::string, std::shared_ptr<nvserver::model::LoginUser>> loginUserList;  // by token
-    std::mutex lock;
+    std::shared_mutex lock;
 
     using MicroApiFunc = Result<std::any> (userSrv::*)(const std::string& action, const srvmagn::Args& args);
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -48,6 +49,34 @@ TEST(Front, RouteRegisteredWhileServing) {
     auto r = Fetch(Front().https, call);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "late");
+}
+
+// Handlers may wait on storage: while some of them wait, the other connections,
+// WebSockets included, are still served.
+TEST(Front, HandlersThatWaitStallNoOtherConnection) {
+    constexpr int kWaiting = 8;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    Handle("GET", "/test/wait", [released, &waiting](Context& c) {
+        ++waiting;
+        released.wait_for(std::chrono::seconds(30));
+        c.String(200, "waited");
+    });
+    std::vector<std::future<testsupport::HttpReply>> calls;
+    for (int i = 0; i < kWaiting; ++i)
+        calls.push_back(std::async(std::launch::async, [] {
+            return Fetch(Front().https, {"GET", "/test/wait"}, true, std::chrono::seconds(40));
+        }));
+    for (int i = 0; i < 500 && waiting < kWaiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting.load(), kWaiting);
+
+    EXPECT_EQ(Fetch(Front().https, {"GET", "/favicon.png"}).body, "png");
+    testsupport::WsClient ws(Front().https, "/socket?token=" + testsupport::TokenFor(std::chrono::seconds(60)));
+    EXPECT_EQ(Fetch(Front().https, {"GET", "/static/app.css"}).status, 200);
+
+    release.set_value();
+    for (auto& call : calls) EXPECT_EQ(call.get().body, "waited");
 }
 
 TEST(Front, RegisterApiMethods) {

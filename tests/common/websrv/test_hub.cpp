@@ -24,7 +24,7 @@ std::unique_ptr<WsClient> open(const std::string& token, bool reading = true) {
 
 // Posts until each socket has had a message (the hub adds a socket just after its
 // handshake), then lets the extra ones go.
-void waitJoined(std::initializer_list<WsClient*> sockets) {
+void waitJoined(const std::vector<WsClient*>& sockets) {
     for (auto* ws : sockets) {
         bool joined = false;
         for (int i = 0; i < 100 && !joined; ++i) {
@@ -36,8 +36,9 @@ void waitJoined(std::initializer_list<WsClient*> sockets) {
         }
         ASSERT_TRUE(joined) << "a socket never got a message";
     }
+    std::this_thread::sleep_for(200ms);  // the last extra messages arrive
     for (auto* ws : sockets)
-        while (auto e = ws->Next(200ms)) ASSERT_FALSE(e->closed) << e->text;
+        while (auto e = ws->Next(10ms)) ASSERT_FALSE(e->closed) << e->text;
 }
 
 TEST(Hub, BadTokenAnswersWithoutUpgrade) {
@@ -78,22 +79,28 @@ TEST(Hub, EverySocketGetsEachMessage) {
     }
 }
 
-TEST(Hub, SocketThatStopsReadingDoesNotHoldBackOthers) {
-    auto stalled = open(TokenFor(60s), false);
-    auto healthy = open(TokenFor(60s));
-    waitJoined({healthy.get()});
-    // Far more than the socket buffers of a connection hold, so writes to the
-    // stalled socket block and its queue fills.
-    const std::string payload(256 * 1024, 'p');
-    for (int i = 0; i < 120; ++i) {
-        ASSERT_TRUE(PostSocketMsg(SocketMsgT{"bulk", boost::json::string(payload + std::to_string(i))}));
-        auto e = healthy->Next(5s);
-        ASSERT_TRUE(e) << "message " << i;
-        ASSERT_FALSE(e->closed) << e->text;
-        EXPECT_TRUE(e->text.ends_with(std::to_string(i) + "\"}"));
+TEST(Hub, SocketsThatStopReadingHoldBackNoOther) {
+    constexpr int kReaders = 48, kStalled = 2, kMessages = 160;
+    std::vector<std::unique_ptr<WsClient>> stalled, readers;
+    for (int i = 0; i < kStalled; ++i) stalled.push_back(open(TokenFor(60s), false));
+    for (int i = 0; i < kReaders; ++i) readers.push_back(open(TokenFor(60s)));
+    std::vector<WsClient*> joining;
+    for (const auto& ws : readers) joining.push_back(ws.get());
+    waitJoined(joining);
+    // Far more than a connection's socket buffers and its own queue hold, so writes
+    // to the stalled sockets block and their queues overflow.
+    const std::string payload(64 * 1024, 'p');
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(PostSocketMsg(SocketMsgT{"bulk", boost::json::string(payload + std::to_string(i))})) << i;
+        for (int r = 0; r < kReaders; ++r) {
+            auto e = readers[r]->Next(10s);
+            ASSERT_TRUE(e) << "reader " << r << ", message " << i;
+            ASSERT_FALSE(e->closed) << e->text;
+            ASSERT_TRUE(e->text.ends_with(std::to_string(i) + "\"}")) << "reader " << r << ", message " << i;
+        }
     }
-    // The stalled socket's own queue overflowed and dropped, as its close reports.
-    stalled.reset();
+    // The stalled sockets' own queues overflowed and dropped, as their close reports.
+    stalled.clear();
     bool logged = false;
     for (int i = 0; i < 100 && !logged; ++i) {
         logged = Front().Logs().find("messages dropped") != std::string::npos;

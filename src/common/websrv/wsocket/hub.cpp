@@ -131,9 +131,8 @@ void SendMsgToClients() {
             std::scoped_lock lk(sckList().lock);
             sockets.assign(sckList().mSocket.begin(), sckList().mSocket.end());
         }
-        const std::string text = json::Write(*msg);
-        // Send only queues: a socket that stops reading drops its own messages.
-        for (const auto& ws : sockets) ws->Send(text);
+        // Only queues: a socket that stops reading drops its own messages.
+        SendToAll(std::move(sockets), json::Write(*msg));
         std::function<void(const json::Value&)> forward;
         {
             std::scoped_lock lk(gHooks().mu);
