@@ -1,11 +1,13 @@
 // WebSocket sessions. Everything runs on the connection's strand: the read loop,
 // the queue of outgoing messages (one write at a time) and the read deadline.
 #include "common/websrv/io_internal.hpp"
+#include "common/websrv/server.hpp"
 #include "common/websrv/session_internal.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -144,9 +146,27 @@ private:
     bool deadlinePassed_ = false;
 };
 
-// Sockets per batch of SendToAll: enough that a batch costs more than the wake-up
-// of the thread that runs it.
-constexpr std::size_t kSendBatch = 64;
+// SendToAll hands its sockets over in lanes, each a strand on the I/O threads. A
+// socket always falls in the same lane, so its messages are queued in the order
+// they were sent. There are more lanes than threads, so a busy thread holds back
+// only a few sockets.
+constexpr std::size_t kSendLanes = 4 * kIoThreads;
+using Lane = net::strand<net::io_context::executor_type>;
+
+Lane& lane(std::size_t i) {
+    static std::vector<Lane> lanes = [] {
+        std::vector<Lane> all;
+        for (std::size_t n = 0; n < kSendLanes; ++n) all.push_back(net::make_strand(IoContext()));
+        return all;
+    }();
+    return lanes[i];
+}
+
+// Mixes the address: sockets are allocated on aligned boundaries.
+std::size_t laneOf(const WebSocket* socket) {
+    const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(socket)) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(key >> 32) % kSendLanes;
+}
 
 }  // namespace
 
@@ -160,11 +180,12 @@ namespace nv::common::websrv {
 
 void SendToAll(std::vector<WebSocketPtr> sockets, std::string text) {
     auto shared = std::make_shared<const std::string>(std::move(text));
-    auto all = std::make_shared<const std::vector<WebSocketPtr>>(std::move(sockets));
-    for (std::size_t first = 0; first < all->size(); first += internal::kSendBatch) {
-        boost::asio::post(internal::IoContext(), [all, shared, first] {
-            const std::size_t last = std::min(all->size(), first + internal::kSendBatch);
-            for (std::size_t i = first; i < last; ++i) (*all)[i]->Send(shared);
+    std::vector<std::vector<WebSocketPtr>> byLane(internal::kSendLanes);
+    for (auto& socket : sockets) byLane[internal::laneOf(socket.get())].push_back(std::move(socket));
+    for (std::size_t i = 0; i < byLane.size(); ++i) {
+        if (byLane[i].empty()) continue;
+        boost::asio::post(internal::lane(i), [group = std::move(byLane[i]), shared] {
+            for (const auto& socket : group) socket->Send(shared);
         });
     }
 }

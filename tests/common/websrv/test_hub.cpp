@@ -79,6 +79,23 @@ TEST(Hub, EverySocketGetsEachMessage) {
     }
 }
 
+TEST(Hub, EachSocketGetsMessagesInTheOrderPosted) {
+    // Fewer than a socket's queue holds, posted back to back: none may be dropped.
+    constexpr int kSockets = 24, kMessages = 48;
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    std::vector<WsClient*> joining;
+    for (int i = 0; i < kSockets; ++i) joining.push_back(sockets.emplace_back(open(TokenFor(60s))).get());
+    waitJoined(joining);
+    for (int i = 0; i < kMessages; ++i)
+        ASSERT_TRUE(PostSocketMsg(SocketMsgT{"seq", boost::json::string(std::to_string(i))})) << i;
+    for (int s = 0; s < kSockets; ++s)
+        for (int i = 0; i < kMessages; ++i) {
+            auto e = sockets[s]->Next(5s);
+            ASSERT_TRUE(e) << "socket " << s << ", message " << i;
+            ASSERT_EQ(e->text, R"({"type":"seq","payload":")" + std::to_string(i) + R"("})") << "socket " << s;
+        }
+}
+
 TEST(Hub, SocketsThatStopReadingHoldBackNoOther) {
     constexpr int kReaders = 48, kStalled = 2, kMessages = 160;
     std::vector<std::unique_ptr<WsClient>> stalled, readers;
