@@ -1,6 +1,7 @@
 #pragma once
 // A child process for tests: started from an argument vector, ended when the owner goes.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -34,6 +35,8 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// Polls `done` until it holds, for at most `timeout`; false when it never did.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, int timeoutMs);
 // A fresh folder under the system's temporary directory, removed by the owner.

@@ -1,6 +1,7 @@
 // The clone helper against git http-backend over HTTPS with certificates of the test's own.
 #include "common/git/git.hpp"
 #include "gitserver.hpp"
+#include "process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -180,15 +181,6 @@ bool running(pid_t pid) {
     return static_cast<bool>(stat >> id >> comm >> state) && state != "Z";
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 TEST_F(CloneTest, TheHelperDiesWithItsParent) {
     auto silent = GitServer::Silent();
     const std::string url = silent->Url("models.git");
@@ -200,10 +192,10 @@ TEST_F(CloneTest, TheHelperDiesWithItsParent) {
         ::_exit(0);
     }
     std::vector<pid_t> helpers;
-    ASSERT_TRUE(waitFor([&] { return !(helpers = helpersOf(parent)).empty(); }, 10s));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return !(helpers = helpersOf(parent)).empty(); }, 10s));
     ::kill(parent, SIGKILL);
     ::waitpid(parent, nullptr, 0);
-    EXPECT_TRUE(waitFor([&] { return !running(helpers[0]); }, 10s)) << "the helper outlived its parent";
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !running(helpers[0]); }, 10s)) << "the helper outlived its parent";
 }
 
 }  // namespace

@@ -23,16 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 // Established TCP connections of the process to 127.0.0.1:port.
 std::size_t connectionsTo(pid_t pid, int port) {
     std::set<std::string> sockets;
@@ -101,7 +91,7 @@ protected:
         }
 
         bool Decodes(std::size_t frames, std::chrono::seconds within = 10s) {
-            return waitFor([&] { return peer.Decoded() >= frames; }, within);
+            return WaitUntil([&] { return peer.Decoded() >= frames; }, within);
         }
         // The answer's video section sends H.264 under that payload type.
         bool SendsH264At(int pt) const {
@@ -171,7 +161,7 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     EXPECT_TRUE(second.Decodes(decoded + 10));
     EXPECT_EQ(connectionsTo(rtc.Pid(), port), 1u);
     EXPECT_EQ(second.Close(rtc), "");
-    EXPECT_TRUE(waitFor([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s));
     rtc.Finish();
     EXPECT_TRUE(rtc.Log().contains(camera.Url())) << "the address shows, without its login";
     EXPECT_FALSE(rtc.Log().contains("s3cret-pw")) << rtc.Log();
@@ -198,7 +188,7 @@ TEST_F(Cameras, ALoginThatFailsShowsInNoLogLineNorAnswer) {
             ++n;
         return n;
     };
-    EXPECT_TRUE(waitFor([&] { return ended() == std::size(cases); }, 15s)) << rtc.Log();
+    EXPECT_TRUE(WaitUntil([&] { return ended() == std::size(cases); }, 15s)) << rtc.Log();
     rtc.Finish();
     const std::string log = rtc.Log();
     EXPECT_TRUE(log.contains("get rtsp codec failed")) << log;
@@ -220,7 +210,7 @@ TEST_F(Cameras, AnRtmpStreamServesTwoViewersOverOneConnection) {
     const int port = portOf(server.Url(""));
     EXPECT_EQ(connectionsTo(rtc.Pid(), port), 1u);
     for (const auto* viewer : {&first, &second}) EXPECT_EQ(viewer->Close(rtc), "");
-    EXPECT_TRUE(waitFor([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s)) << "the last viewer ends it";
+    EXPECT_TRUE(WaitUntil([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s)) << "the last viewer ends it";
 }
 
 TEST_F(Cameras, ABrokenRtmpStreamStaysBrokenUntilTheNextRequest) {
@@ -237,7 +227,7 @@ TEST_F(Cameras, ABrokenRtmpStreamStaysBrokenUntilTheNextRequest) {
     server.Start();
     publisher = std::make_unique<RtmpPublisher>(server.Url("cam"));
     const int port = portOf(server.Url(""));
-    ASSERT_TRUE(waitFor([&] { return rtc.Log().contains("Remove Streams " + server.Url("cam")); }, 15s))
+    ASSERT_TRUE(WaitUntil([&] { return rtc.Log().contains("Remove Streams " + server.Url("cam")); }, 15s))
         << rtc.Log();
     std::this_thread::sleep_for(1s);  // what was on its way still arrives
     const std::size_t decoded = first.peer.Decoded();

@@ -46,16 +46,6 @@ std::vector<std::int16_t> samplesOf(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
 class Intercom : public ::testing::Test {
 protected:
     TempDir root;
@@ -129,9 +119,9 @@ TEST_F(Intercom, ADeviceThatClosesOrHangsIsCalledAgain) {
     ASSERT_TRUE(device.WaitConnections(3, 8s));
     device.SetMute(false);
     const std::size_t before = peer.Received().size();
-    EXPECT_TRUE(waitFor([&] { return peer.Received().size() > before + 50; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return peer.Received().size() > before + 50; }, 5s));
     EXPECT_EQ(rtc.Call("close", deviceStreams(device.Address()), ""), "");
-    EXPECT_TRUE(waitFor([&] { return device.OpenConnections() == 0; }, 10s));
+    EXPECT_TRUE(WaitUntil([&] { return device.OpenConnections() == 0; }, 10s));
 }
 
 TEST_F(Intercom, FiftyCallsLeaveNothingBehind) {
@@ -144,11 +134,11 @@ TEST_F(Intercom, FiftyCallsLeaveNothingBehind) {
         EXPECT_EQ(rtc.Call("close", deviceStreams(device.Address()), ""), "");
     };
     cycle();
-    ASSERT_TRUE(waitFor([&] { return device.Connections() >= 1 && device.OpenConnections() == 0; }, 15s));
+    ASSERT_TRUE(WaitUntil([&] { return device.Connections() >= 1 && device.OpenConnections() == 0; }, 15s));
     const std::size_t threads = rtc.Threads(), fds = rtc.Descriptors();
     for (int i = 0; i < 50; ++i) cycle();
-    EXPECT_TRUE(waitFor([&] { return device.OpenConnections() == 0; }, 20s)) << device.OpenConnections();
-    EXPECT_TRUE(waitFor([&] { return rtc.Threads() <= threads && rtc.Descriptors() <= fds; }, 20s))
+    EXPECT_TRUE(WaitUntil([&] { return device.OpenConnections() == 0; }, 20s)) << device.OpenConnections();
+    EXPECT_TRUE(WaitUntil([&] { return rtc.Threads() <= threads && rtc.Descriptors() <= fds; }, 20s))
         << rtc.Threads() << " threads (" << threads << " before), " << rtc.Descriptors() << " descriptors (" << fds
         << " before)";
     EXPECT_EQ(WEXITSTATUS(rtc.Finish()), 0);

@@ -65,11 +65,7 @@ private:
 
 // Polls `done` for up to 5 s.
 inline bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 250; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
+    return testsupport::WaitUntil(done, std::chrono::seconds(5));
 }
 
 inline void DrainCloudQueue() {

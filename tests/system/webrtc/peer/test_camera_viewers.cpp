@@ -3,6 +3,7 @@
 #include "../bus_env.hpp"
 #include "webrtc_peer.hpp"
 #include "cameras.hpp"
+#include "process.hpp"
 #include "common/utils/utils.hpp"
 
 #include <gtest/gtest.h>
@@ -43,12 +44,7 @@ struct Viewer {
     }
 
     bool decodes(std::size_t frames, std::chrono::seconds within = 10s) {
-        const auto deadline = std::chrono::steady_clock::now() + within;
-        while (peer.Decoded() < frames) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        return true;
+        return testsupport::WaitUntil([&] { return peer.Decoded() >= frames; }, within);
     }
     bool hearsALaw() {
         const auto got = peer.Received();
