@@ -98,4 +98,6 @@ std::string GitServer::Url(const std::string& path) const {
     return scheme_ + "://localhost:" + std::to_string(port_) + "/" + path;
 }
 
+GitHost::GitHost(TestCa& ca) : localhost(ca.Issue("localhost")), server(GitServer::Serve(repos.Path(), &localhost)) {}
+
 }  // namespace nv::testsupport

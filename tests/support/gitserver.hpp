@@ -62,4 +62,13 @@ private:
     Process proc_;
 };
 
+// git http-backend over HTTPS on localhost for the repositories below a folder of
+// its own, with a certificate that `ca` signed.
+struct GitHost {
+    explicit GitHost(TestCa& ca);
+    CertFiles localhost;
+    TempDir repos;
+    std::unique_ptr<GitServer> server;
+};
+
 }  // namespace nv::testsupport

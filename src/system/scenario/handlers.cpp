@@ -1,6 +1,6 @@
 #include "common/json/json.hpp"
 #include "common/websrv/context.hpp"
-#include "nvserver/model/response.hpp"
+#include "nvserver/model/reply.hpp"
 #include "system/scenario/scenario.hpp"
 #include "system/scenario/scenario_internal.hpp"
 
@@ -8,6 +8,7 @@ namespace nv::system::scenario {
 namespace {
 
 using common::websrv::Context;
+using nvserver::model::Reply;
 
 // The body of a delete: one key, a hex id or an alter id.
 struct scenarioKey {
@@ -18,33 +19,26 @@ constexpr auto NvFields(std::type_identity<scenarioKey>) {
     return std::tuple{Field("id", &scenarioKey::Id)};
 }
 
-void reply(Context& c, const Status& st, common::json::Value data = nullptr) {
-    nvserver::model::Response r;
-    if (st) r.Data = std::move(data);
-    else r = {1, st.error().msg, nullptr};
-    c.JSON(200, r);
-}
-
 // "id" is not read: the id comes from "alterid" or is made here.
 void newScenario(Context& c) {
     srvmagn::Scenario req;
-    if (auto st = c.BindJSON(req); !st) return reply(c, st);
-    reply(c, gScnSrv()->add(req));
+    if (auto st = c.BindJSON(req); !st) return Reply(c, st);
+    Reply(c, gScnSrv()->add(req));
 }
 
 void deleteScenario(Context& c) {
     scenarioKey req;
-    if (auto st = c.BindJSON(req); !st) return reply(c, st);
-    reply(c, gScnSrv()->remove(req.Id));
+    if (auto st = c.BindJSON(req); !st) return Reply(c, st);
+    Reply(c, gScnSrv()->remove(req.Id));
 }
 
-void scenariosList(Context& c) { reply(c, {}, common::json::ToValue(gScnSrv()->list())); }
+void scenariosList(Context& c) { Reply(c, {}, common::json::ToValue(gScnSrv()->list())); }
 
 // Only the name changes; "alterid" and "standby" are not read.
 void updateScenario(Context& c) {
     srvmagn::Scenario req;
-    if (auto st = c.BindJSON(req); !st) return reply(c, st);
-    reply(c, gScnSrv()->rename(req.Id, req.Name));
+    if (auto st = c.BindJSON(req); !st) return Reply(c, st);
+    Reply(c, gScnSrv()->rename(req.Id, req.Name));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include "common/websrv/context.hpp"
 #include "common/websrv/multipart.hpp"
 #include "nvserver/model/loginuser.hpp"
-#include "nvserver/model/response.hpp"
+#include "nvserver/model/reply.hpp"
 #include "system/uipkg/uipkg_internal.hpp"
 
 namespace nv::system::uipkg {
@@ -11,6 +11,7 @@ namespace {
 using common::json::Field;
 using common::websrv::Context;
 using nvserver::model::LoginUser;
+using nvserver::model::Reply;
 
 struct idBody {
     std::string Id{};
@@ -25,13 +26,6 @@ constexpr auto NvFields(std::type_identity<dispatchBody>) {
     return std::tuple{Field("id", &dispatchBody::Id), Field("device", &dispatchBody::Device)};
 }
 
-void reply(Context& c, const Status& st, common::json::Value data = nullptr) {
-    nvserver::model::Response r;
-    if (st) r.Data = std::move(data);
-    else r = {1, st.error().msg, nullptr};
-    c.JSON(200, r);
-}
-
 // The refusal of a request's package id, if any.
 Status checkId(const std::string& id) {
     if (id.empty()) return Fail(kErrNoId);
@@ -39,11 +33,7 @@ Status checkId(const std::string& id) {
     return {};
 }
 
-void getUiList(Context& c) {
-    auto list = gUiSrv()->getList();
-    if (!list) return reply(c, std::unexpected(list.error()));
-    reply(c, {}, common::json::ToValue(*list));
-}
+void getUiList(Context& c) { Reply(c, gUiSrv()->getList()); }
 
 Status upload(const Context& c) {
     auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.Body());
@@ -53,7 +43,7 @@ Status upload(const Context& c) {
     return gUiSrv()->uplaod(*part);
 }
 
-void uploadUi(Context& c) { reply(c, upload(c)); }
+void uploadUi(Context& c) { Reply(c, upload(c)); }
 
 void downloadUi(Context& c) {
     const std::string id = c.Query("id");
@@ -74,7 +64,7 @@ Status dispatch(const Context& c) {
     return gUiSrv()->dispatch(devs, body.Id);
 }
 
-void dispatchUi(Context& c) { reply(c, dispatch(c)); }
+void dispatchUi(Context& c) { Reply(c, dispatch(c)); }
 
 Status remove(const Context& c) {
     idBody body;
@@ -83,9 +73,9 @@ Status remove(const Context& c) {
     return gUiSrv()->remove(body.Id);
 }
 
-void deleteUi(Context& c) { reply(c, remove(c)); }
+void deleteUi(Context& c) { Reply(c, remove(c)); }
 
-void syncUIResository(Context& c) { reply(c, gUiSrv()->syncUIResository()); }
+void syncUIResository(Context& c) { Reply(c, gUiSrv()->syncUIResository()); }
 
 }  // namespace
 

@@ -30,24 +30,18 @@ class CloneTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         ca_ = new testsupport::TestCa();
-        localhost_ = new CertFiles(ca_->Issue("localhost"));
-        repos_ = new TempDir();
-        testsupport::MakeBareRepo(repos_->Path(), "models", {{"a.json", R"({"name":"a"})"}, {"sub/b.json", "{}"}});
-        server_ = GitServer::Serve(repos_->Path(), localhost_).release();
+        host_ = new testsupport::GitHost(*ca_);
+        testsupport::MakeBareRepo(host_->repos.Path(), "models", {{"a.json", R"({"name":"a"})"}, {"sub/b.json", "{}"}});
         ::setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete repos_;
-        delete localhost_;
+        delete host_;
         delete ca_;
     }
     std::string target() const { return out_.Path() + "/clone"; }
 
     static inline testsupport::TestCa* ca_ = nullptr;
-    static inline CertFiles* localhost_ = nullptr;
-    static inline TempDir* repos_ = nullptr;
-    static inline GitServer* server_ = nullptr;
+    static inline testsupport::GitHost* host_ = nullptr;
     TempDir out_;
 };
 
@@ -55,7 +49,7 @@ TEST_F(CloneTest, ClonesTheDefaultBranchAndReportsProgress) {
     std::optional<CloneProgress> last;
     CloneOptions opts;
     opts.OnProgress = [&](const CloneProgress& p) { last = p; };
-    ASSERT_TRUE(Clone(server_->Url("models.git"), target(), opts)) << "clone failed";
+    ASSERT_TRUE(Clone(host_->server->Url("models.git"), target(), opts)) << "clone failed";
     EXPECT_TRUE(fs::is_regular_file(target() + "/a.json"));
     EXPECT_TRUE(fs::is_regular_file(target() + "/sub/b.json"));
     EXPECT_TRUE(fs::is_directory(target() + "/.git"));
@@ -92,7 +86,7 @@ TEST_F(CloneTest, RefusesAddressesThatAreNotPlainHttps) {
 TEST_F(CloneTest, RefusesCertificatesTheAuthoritiesDoNotVouchFor) {
     const CertFiles kCerts[] = {ca_->SelfSigned(), ca_->Issue("other.localdomain")};
     for (const auto& cert : kCerts) {
-        auto server = GitServer::Serve(repos_->Path(), &cert);
+        auto server = GitServer::Serve(host_->repos.Path(), &cert);
         auto st = Clone(server->Url("models.git"), target());
         ASSERT_FALSE(st) << cert.cert;
         EXPECT_NE(st.error().msg.find("certificate"), std::string::npos) << st.error().msg;
@@ -102,7 +96,7 @@ TEST_F(CloneTest, RefusesCertificatesTheAuthoritiesDoNotVouchFor) {
 
 TEST_F(CloneTest, WithoutSslCertFileTheSystemAuthoritiesDecide) {
     ::unsetenv("SSL_CERT_FILE");
-    auto st = Clone(server_->Url("models.git"), target());
+    auto st = Clone(host_->server->Url("models.git"), target());
     ::setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
     ASSERT_FALSE(st);  // the test's own authority is not among them
     EXPECT_NE(st.error().msg.find("certificate"), std::string::npos) << st.error().msg;
@@ -111,7 +105,7 @@ TEST_F(CloneTest, WithoutSslCertFileTheSystemAuthoritiesDecide) {
 // A rewrite in the user's git configuration would turn the address into the test server's.
 TEST_F(CloneTest, TheUsersGitConfigurationTakesNoPart) {
     TempDir home;
-    testsupport::WriteFile(home.Path() + "/.gitconfig", "[url \"" + server_->Url("") + "\"]\n\tinsteadOf = https://nowhere.invalid/\n");
+    testsupport::WriteFile(home.Path() + "/.gitconfig", "[url \"" + host_->server->Url("") + "\"]\n\tinsteadOf = https://nowhere.invalid/\n");
     const char* oldHome = std::getenv("HOME");
     const std::string saved = oldHome ? oldHome : "";
     ::setenv("HOME", home.Path().c_str(), 1);
@@ -123,8 +117,8 @@ TEST_F(CloneTest, TheUsersGitConfigurationTakesNoPart) {
 }
 
 TEST_F(CloneTest, DoesNotFollowARedirectToPlainHttp) {
-    auto plain = GitServer::Serve(repos_->Path(), nullptr);
-    auto redirect = GitServer::Redirect("http://localhost:" + std::to_string(plain->Port()), *localhost_);
+    auto plain = GitServer::Serve(host_->repos.Path(), nullptr);
+    auto redirect = GitServer::Redirect("http://localhost:" + std::to_string(plain->Port()), host_->localhost);
     auto st = Clone(redirect->Url("models.git"), target());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().msg, "cannot redirect from 'https' to 'http'");
@@ -147,7 +141,7 @@ TEST_F(CloneTest, LimitsEndTheClone) {
     const Case kCases[] = {
         {"stall", silent->Url("models.git"), stall, "git clone: no progress for 1 s"},
         {"time", silent->Url("models.git"), slow, "git clone: not done within 1500 ms"},
-        {"bytes", server_->Url("models.git"), large, "more than 100 bytes received"},
+        {"bytes", host_->server->Url("models.git"), large, "more than 100 bytes received"},
     };
     for (const auto& c : kCases) {
         const auto start = std::chrono::steady_clock::now();

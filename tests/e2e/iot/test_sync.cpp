@@ -40,27 +40,19 @@ std::map<std::string, std::string> namesById() {
 class ModelSync : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        localhost_ = new CertFiles(Iot().ca.Issue("localhost"));
-        repos_ = new TempDir();
-        server_ = GitServer::Serve(repos_->Path(), localhost_).release();
+        host_ = new GitHost(Iot().ca);
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete repos_;
-        delete localhost_;
-    }
+    static void TearDownTestSuite() { delete host_; }
     void SetUp() override { ClearModels(); }
 
-    static inline CertFiles* localhost_ = nullptr;
-    static inline TempDir* repos_ = nullptr;
-    static inline GitServer* server_ = nullptr;
+    static inline GitHost* host_ = nullptr;
 };
 
 TEST_F(ModelSync, CountsUpdatedAndInvalidFiles) {
-    MakeBareRepo(repos_->Path(), "three",
+    MakeBareRepo(host_->repos.Path(), "three",
                  {{"a.json", model(kIdA, "a")}, {"dir/b.json", model(kIdB, "b")}, {"broken.json", "not json"},
                   {"README.md", "# models"}});
-    Iot().SetModelRepo(server_->Url("three.git"));
+    Iot().SetModelRepo(host_->server->Url("three.git"));
     EXPECT_EQ(syncReply(), counts(2, 0, 1));
     const array stored = StoredModels();
     ASSERT_EQ(stored.size(), 2u);
@@ -79,7 +71,7 @@ TEST_F(ModelSync, CountsUpdatedAndInvalidFiles) {
 TEST_F(ModelSync, WalkOrderDecidesBetweenFilesOfOneIdAndLinksArePassedOver) {
     Iot().Call("POST", "/iot/model/new", R"({"class":"kept","name":"kept"})");
     const std::string big = R"({"name":"big","description":")" + std::string(1 << 20, 'x') + "\"}";
-    MakeBareRepo(repos_->Path(), "order",
+    MakeBareRepo(host_->repos.Path(), "order",
                  {{"m/z.json", model(kIdA, "early")},
                   {"m.json", model(kIdA, "late")},
                   {"B.json", model(kIdB, "upper")},
@@ -90,7 +82,7 @@ TEST_F(ModelSync, WalkOrderDecidesBetweenFilesOfOneIdAndLinksArePassedOver) {
                   {"link.json", "a.json", true},
                   {"linked", "m", true},
                   {"outside.json", "/etc/hostname", true}});
-    Iot().SetModelRepo(server_->Url("order.git"));
+    Iot().SetModelRepo(host_->server->Url("order.git"));
     EXPECT_EQ(syncReply(), counts(6, 0, 1));
     auto names = namesById();
     ASSERT_EQ(names.size(), 4u);
@@ -102,18 +94,18 @@ TEST_F(ModelSync, WalkOrderDecidesBetweenFilesOfOneIdAndLinksArePassedOver) {
 }
 
 TEST_F(ModelSync, AFailedSyncLeavesTheCatalogueAndTheNextOneWorks) {
-    MakeBareRepo(repos_->Path(), "good", {{"a.json", model(kIdA, "a")}});
-    MakeBareRepo(repos_->Path(), "other", {{"b.json", model(kIdB, "b")}});
-    const std::string good = server_->Url("good.git");
+    MakeBareRepo(host_->repos.Path(), "good", {{"a.json", model(kIdA, "a")}});
+    MakeBareRepo(host_->repos.Path(), "other", {{"b.json", model(kIdB, "b")}});
+    const std::string good = host_->server->Url("good.git");
     const std::string modelDir = Iot().api.Server().Root() + "/home/nvserver/model";
     Iot().SetModelRepo(good);
     ASSERT_EQ(syncReply(), counts(1, 0, 0));
     const array before = StoredModels();
 
     const CertFiles untrusted = Iot().ca.SelfSigned();
-    auto badCert = GitServer::Serve(repos_->Path(), &untrusted);
-    auto plain = GitServer::Serve(repos_->Path(), nullptr);
-    auto redirect = GitServer::Redirect("http://localhost:" + std::to_string(plain->Port()), *localhost_);
+    auto badCert = GitServer::Serve(host_->repos.Path(), &untrusted);
+    auto plain = GitServer::Serve(host_->repos.Path(), nullptr);
+    auto redirect = GitServer::Redirect("http://localhost:" + std::to_string(plain->Port()), host_->localhost);
     auto silent = GitServer::Silent();
     const struct {
         std::string name;

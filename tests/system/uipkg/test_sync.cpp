@@ -15,25 +15,19 @@ protected:
     static void SetUpTestSuite() {
         UiTest::SetUpTestSuite();
         ca_ = new testsupport::TestCa();
-        localhost_ = new CertFiles(ca_->Issue("localhost"));
-        repos_ = new testsupport::TempDir();
-        testsupport::MakeBareRepo(repos_->Path(), "ui", {{"main.qml", "Item {}"}, {"img/logo.png", "png"}});
-        server_ = GitServer::Serve(repos_->Path(), localhost_).release();
+        host_ = new testsupport::GitHost(*ca_);
+        testsupport::MakeBareRepo(host_->repos.Path(), "ui", {{"main.qml", "Item {}"}, {"img/logo.png", "png"}});
         ::setenv("SSL_CERT_FILE", ca_->CertFile().c_str(), 1);
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete repos_;
-        delete localhost_;
+        delete host_;
         delete ca_;
         UiTest::TearDownTestSuite();
     }
     static void setRepo(const std::string& url) { WriteConfig(R"("ui-repo":)" + JsonQuote(url)); }
 
     static inline testsupport::TestCa* ca_ = nullptr;
-    static inline CertFiles* localhost_ = nullptr;
-    static inline testsupport::TempDir* repos_ = nullptr;
-    static inline GitServer* server_ = nullptr;
+    static inline testsupport::GitHost* host_ = nullptr;
 };
 
 TEST_F(Sync, ReplacesTheCloneAndLeavesThePackages) {
@@ -41,7 +35,7 @@ TEST_F(Sync, ReplacesTheCloneAndLeavesThePackages) {
     const auto packages = TreeOf(qmlDir());
     fs::create_directories(uiRepoDir());
     WriteFile(uiRepoDir() + "/stale.qml", "from before");
-    setRepo(server_->Url("ui.git"));
+    setRepo(host_->server->Url("ui.git"));
     EXPECT_EQ(Call("POST", "/server/ui/sync"), Ok());
     EXPECT_EQ(ReadFile(uiRepoDir() + "/main.qml"), "Item {}");
     EXPECT_EQ(ReadFile(uiRepoDir() + "/img/logo.png"), "png");
@@ -53,8 +47,8 @@ TEST_F(Sync, ReplacesTheCloneAndLeavesThePackages) {
 TEST_F(Sync, AddressesThatAreNotHttpsLeaveTheCloneAlone) {
     fs::create_directories(uiRepoDir());
     WriteFile(uiRepoDir() + "/kept.qml", "kept");
-    auto plain = GitServer::Serve(repos_->Path(), nullptr);
-    const std::vector<std::string> urls = {"", "file://" + repos_->Path() + "/ui.git", plain->Url("ui.git"),
+    auto plain = GitServer::Serve(host_->repos.Path(), nullptr);
+    const std::vector<std::string> urls = {"", "file://" + host_->repos.Path() + "/ui.git", plain->Url("ui.git"),
                                            "https://user:secret@localhost:1/ui.git"};
     for (const auto& url : urls) {
         if (url.empty()) WriteConfig("");
