@@ -5,6 +5,7 @@
 #include "common/utils/date.hpp"
 #include "nvserver/api/statistic.hpp"
 #include "nvserver/statistic/statistic.hpp"
+#include "process.hpp"
 #include "servers.hpp"
 
 #include <gtest/gtest.h>
@@ -28,12 +29,12 @@ std::vector<db::BsonDoc> all(const char* collection) {
 
 // Waits until `collection` holds `count` documents.
 bool waitFor(const char* collection, std::size_t count) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        auto n = db::Collection(collection).CountDocuments(db::D{});
-        if (n && static_cast<std::size_t>(*n) >= count) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testsupport::WaitUntil(
+        [&] {
+            auto n = db::Collection(collection).CountDocuments(db::D{});
+            return n && static_cast<std::size_t>(*n) >= count;
+        },
+        10s);
 }
 
 class Workers : public ::testing::Test {

@@ -2,6 +2,7 @@
 #include "bus_env.hpp"
 #include "fakes.hpp"
 #include "offers.hpp"
+#include "process.hpp"
 #include "system/webrtc/client.hpp"
 #include "system/webrtc/service.hpp"
 #include "system/webrtc/source.hpp"
@@ -53,15 +54,7 @@ FakeSources& sources() {
     return s;
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds within = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& done) { return testsupport::WaitUntil(done, 3s); }
 
 class LocalTracks : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // The reader of a shared source: fan-out, the start timeout, reconnection and the end.
 #include "fakes.hpp"
+#include "process.hpp"
 #include "system/webrtc/source.hpp"
 
 #include <gtest/gtest.h>
@@ -32,15 +33,7 @@ struct Running {
     }
 };
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds within = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& done) { return testsupport::WaitUntil(done, 3s); }
 
 TEST(Source, EachSampleReachesEveryClientOfItsMediumDespiteAFailingOne) {
     Running r;
