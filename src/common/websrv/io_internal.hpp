@@ -1,10 +1,20 @@
 #pragma once
-// The process's I/O threads, started on first use.
+// The process's I/O threads, and the one thread that accepts connections, started
+// on first use.
 #include <boost/asio/io_context.hpp>
 
 namespace nv::common::websrv::internal {
 
+// As `top -H` shows them.
+inline constexpr const char* kIoThreadName = "nv-io";
+inline constexpr const char* kAcceptThreadName = "nv-accept";
+
+// Sessions, handlers and WebSockets run here, on kIoThreads threads.
 boost::asio::io_context& IoContext();
+// Listeners accept here. Asio keeps each accepted socket's registration for reuse,
+// allocated by the accepting thread, so these stay together instead of lying
+// between the sessions' buffers on the I/O threads.
+boost::asio::io_context& AcceptContext();
 // Told by each connection's session as it ends.
 void SessionEnded();
 

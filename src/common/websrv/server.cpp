@@ -252,7 +252,7 @@ private:
 class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
 public:
     TcpListener(std::shared_ptr<const Engine> engine, std::shared_ptr<ssl::context> ctx)
-        : engine_(std::move(engine)), ctx_(std::move(ctx)), acceptor_(net::make_strand(internal::IoContext())) {}
+        : engine_(std::move(engine)), ctx_(std::move(ctx)), acceptor_(internal::AcceptContext()) {}
 
     beast::error_code Bind(const tcp::endpoint& ep) {
         beast::error_code ec;
@@ -291,10 +291,14 @@ private:
             socket.set_option(tcp::no_delay(true), epErr);
             const auto remote = socket.remote_endpoint(epErr);
             std::string text = epErr ? "" : endpointText(remote);
-            if (ctx_)
-                std::make_shared<TlsSession>(std::move(socket), ctx_, engine_, std::move(text))->Run();
-            else
-                std::make_shared<PlainSession>(std::move(socket), engine_, std::move(text))->Run();
+            // The session is made on its own strand, so its memory comes from the I/O threads.
+            auto strand = socket.get_executor();
+            net::post(strand, [self = shared_from_this(), socket = std::move(socket), text = std::move(text)]() mutable {
+                if (self->ctx_)
+                    std::make_shared<TlsSession>(std::move(socket), self->ctx_, self->engine_, std::move(text))->Run();
+                else
+                    std::make_shared<PlainSession>(std::move(socket), self->engine_, std::move(text))->Run();
+            });
         }
         Accept();
     }

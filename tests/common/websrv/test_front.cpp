@@ -1,4 +1,6 @@
 // The HTTPS front, the redirect listener and route registration, in-process.
+#include "common/websrv/io_internal.hpp"
+#include "common/websrv/server.hpp"
 #include "front_env.hpp"
 #include "webclient.hpp"
 
@@ -9,8 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -77,6 +81,58 @@ TEST(Front, HandlersThatWaitStallNoOtherConnection) {
 
     release.set_value();
     for (auto& call : calls) EXPECT_EQ(call.get().body, "waited");
+}
+
+// Thread ids of this process named `name`.
+std::vector<pid_t> ThreadsNamed(const std::string& name) {
+    std::vector<pid_t> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) ids.push_back(std::stoi(task.path().filename().string()));
+    }
+    return ids;
+}
+
+// A while after connections end, fresh I/O threads take over from the old ones (so
+// these hand back their allocator caches). Serving goes on meanwhile, a handler that
+// was running on an old thread finishes, and no old thread is left over.
+TEST(Front, IoThreadsAreReplacedWhileServingGoesOn) {
+    std::atomic<pid_t> servedBy{0};
+    Handle("GET", "/test/thread", [&servedBy](Context& c) {
+        servedBy = gettid();
+        c.String(200, "served");
+    });
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<pid_t> holding{0};
+    Handle("GET", "/test/hold", [released, &holding](Context& c) {
+        holding = gettid();
+        released.wait_for(std::chrono::seconds(30));
+        c.String(200, "held");
+    });
+    auto held = std::async(std::launch::async, [] {
+        return Fetch(Front().https, {"GET", "/test/hold"}, true, std::chrono::seconds(40));
+    });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return holding != 0; }, std::chrono::seconds(10)));
+
+    ASSERT_EQ(Fetch(Front().https, {"GET", "/test/thread"}).body, "served");
+    const pid_t first = servedBy;
+    const auto gone = [](pid_t id) {
+        const auto ids = ThreadsNamed(internal::kIoThreadName);
+        return std::find(ids.begin(), ids.end(), id) == ids.end();
+    };
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return gone(first); }, std::chrono::seconds(20)));
+    EXPECT_FALSE(gone(holding));
+    EXPECT_EQ(Fetch(Front().https, {"GET", "/test/thread"}).body, "served");
+    EXPECT_NE(servedBy.load(), first);
+
+    release.set_value();
+    EXPECT_EQ(held.get().body, "held");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return gone(holding); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(testsupport::WaitUntil(
+        [] { return ThreadsNamed(internal::kIoThreadName).size() == static_cast<std::size_t>(kIoThreads); },
+        std::chrono::seconds(20)));
 }
 
 TEST(Front, RegisterApiMethods) {
