@@ -275,6 +275,18 @@ TEST_F(AdminTest, FirmwarePackageIsServedToTheDevices) {
     EXPECT_EQ(served.status, 200);
     EXPECT_TRUE(served.body == package) << served.body.size();
 
+    // Without a valid login the body is dropped unread: the same refusal as any /api
+    // route, and the package stays.
+    for (const std::string& token : {std::string(), std::string("not-a-token")}) {
+        auto anonymous = Fetch(Api().Https(), {"POST", "/api/firmware/upload",
+                                               {{"Content-Type", kFormType}, {"token", token}},
+                                               form("nv-1.6.2.swu", pattern(4 << 20, 3))});
+        EXPECT_EQ(anonymous.status, 200);
+        EXPECT_EQ(ParseJson(anonymous.body).at("msg"),
+                  token.empty() ? "请求未携带token，无权限访问" : "that's not even a token");
+    }
+    EXPECT_TRUE(ReadFile(dir + "/update.swu") == package);
+
     // A cut upload leaves the package as it was, and nothing beside it.
     SendCut(Api().Https(), {"POST", "/api/firmware/upload", {{"Content-Type", kFormType}, {"token", admin}},
                             form("nv-1.6.1.swu", pattern(8 << 20, 9))},

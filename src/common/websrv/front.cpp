@@ -144,6 +144,7 @@ void HandleApi(std::string_view method, std::string_view path, HandlerFunc handl
 }
 
 void SetApiGroupChain(HandlersChain chain) { gwebSrv().api.SetChain(std::move(chain)); }
+void SetApiGroupAdmission(HandlerFunc check) { gwebSrv().api.SetAdmission(std::move(check)); }
 
 void SetPermissionMiddleware(std::function<HandlerFunc(std::vector<std::string>)> auth) {
     std::scoped_lock lk(authMu);

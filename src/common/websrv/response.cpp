@@ -49,6 +49,16 @@ Reply Run(const Engine& engine, Request req) {
     return std::move(c.Rep());
 }
 
+std::optional<Reply> Refusal(const Engine& engine, Request req) {
+    Context c(std::move(req));
+    try {
+        if (engine.Admit(c)) return std::nullopt;
+    } catch (...) {
+        c.String(500, "Internal Server Error");
+    }
+    return std::move(c.Rep());
+}
+
 namespace {
 
 // A file body that sends `length` bytes from the position it was sliced at; Beast's

@@ -26,6 +26,8 @@ struct Engine::Table {
     std::unordered_map<std::string, std::vector<std::shared_ptr<const Route>>> patterns;
     // The chains of groups that set one.
     std::unordered_map<const GroupState*, HandlersChain> groupChains;
+    // The admission checks of groups that set one.
+    std::unordered_map<const GroupState*, HandlerFunc> groupAdmissions;
 };
 
 namespace {
@@ -167,6 +169,24 @@ BodyOptions Engine::BodyFor(std::string_view method, std::string_view path) cons
     return route ? route->body : BodyOptions{};
 }
 
+bool Engine::Admit(Context& c) const {
+    const Table& table = current();
+    Params params;
+    const Route* route = find(table, c.Method(), c.Path(), params);
+    if (!route || !route->group) return true;
+    const auto it = table.groupAdmissions.find(route->group.get());
+    if (it == table.groupAdmissions.end()) return true;
+    for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
+
+    bool admitted = false;
+    HandlersChain chain = table.middleware;
+    chain.push_back(it->second);
+    chain.push_back([&admitted](Context&) { admitted = true; });
+    c.SetChain(std::move(chain), route->fullPath);
+    c.Next();
+    return admitted;
+}
+
 void Engine::Serve(Context& c) const {
     const Table& table = current();
     Params params;
@@ -193,6 +213,15 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
 
 void RouterGroup::SetChain(HandlersChain chain) {
     engine_->update([&](Engine::Table& t) { t.groupChains[state_.get()] = std::move(chain); });
+}
+
+void RouterGroup::SetAdmission(HandlerFunc check) {
+    engine_->update([&](Engine::Table& t) {
+        if (check)
+            t.groupAdmissions[state_.get()] = std::move(check);
+        else
+            t.groupAdmissions.erase(state_.get());
+    });
 }
 
 const std::string& RouterGroup::BasePath() const { return state_->prefix; }

@@ -38,6 +38,11 @@ public:
     // How the route that `method` and the decoded `path` reach reads its body; the
     // defaults when no route matches.
     BodyOptions BodyFor(std::string_view method, std::string_view path) const;
+    // For a request with a body, before the body is read: runs the middleware and
+    // the admission check of the route's group (RouterGroup::SetAdmission) on the
+    // header alone. False when they answered the request (the reply is in `c`); true
+    // when the body may be read, or when the route's group has no such check.
+    bool Admit(Context& c) const;
 
 private:
     friend class RouterGroup;
@@ -67,6 +72,11 @@ public:
     void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {});
     // Replaces the group's chain; it applies to routes added before and after.
     void SetChain(HandlersChain chain);
+    // A check that runs on the header of each request with a body to the group's
+    // routes, before the body is read: a request it answers (and aborts) never has
+    // its body stored. The chain still runs on the whole request after it. An empty
+    // check removes the group's.
+    void SetAdmission(HandlerFunc check);
     const std::string& BasePath() const;
 
 private:

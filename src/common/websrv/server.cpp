@@ -48,6 +48,7 @@ protected:
     void doRead() {
         inMemory_.reset();
         spooled_.reset();
+        discarded_.reset();
         header_.emplace();
         header_->header_limit(kMaxHeaderSize);
         // The route's own limit applies once the header has named the route.
@@ -65,17 +66,20 @@ private:
     unsigned version() const {
         if (inMemory_) return inMemory_->get().version();
         if (spooled_) return spooled_->get().version();
+        if (discarded_) return discarded_->get().version();
         return header_ ? header_->get().version() : 11;
     }
 
     // Goes on with the body as the route wants it read: refused at once when its
-    // announced length is over the limit, else into memory or into a spool file.
+    // announced length is over the limit, dropped when the engine refuses the request
+    // on its header, else into memory or into a spool file.
     void onHeader(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         const auto& h = header_->get();
         const BodyOptions body = engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
         if (const auto length = header_->content_length(); length && *length > body.Limit)
             return fail(413, kTooLarge);
+        if (refusedOnHeader()) return readBody(*discarded_, body.Limit);
         if (body.SpoolDir.empty()) {
             inMemory_.emplace(std::move(*header_));
             header_.reset();
@@ -86,6 +90,22 @@ private:
         spooled_.emplace(std::move(*header_), std::move(*file));
         header_.reset();
         readBody(*spooled_, body.Limit);
+    }
+
+    // A request with a body is put to the engine on its header first, so a request
+    // without a valid login never has its body kept in memory or on disk. One it
+    // refuses gets the refusal once its body has been read and dropped.
+    bool refusedOnHeader() {
+        if (!header_->chunked() && header_->content_length().value_or(0) == 0) return false;
+        BeastRequest head(header_->get().base());
+        auto request = internal::ToRequest(head, remote_, Derived::kTls);
+        if (!request) return false;  // answered 400 after the body, as any other
+        auto refused = internal::Refusal(*engine_, std::move(*request));
+        if (!refused) return false;
+        refusal_.emplace(std::move(head), std::move(*refused));
+        discarded_.emplace(std::move(*header_));
+        header_.reset();
+        return true;
     }
 
     template <class Parser>
@@ -121,6 +141,12 @@ private:
         if (!request) return fail(400, "400 Bad Request");
         request->Spooled = std::move(spooled);
         handle(std::move(req), std::move(*request));
+    }
+
+    void onRead(http::request<internal::DiscardBody>) {
+        auto [head, rep] = std::move(*refusal_);
+        refusal_.reset();
+        onHandled(std::move(head), std::move(rep));
     }
 
     void onRead(BeastRequest req) {
@@ -196,6 +222,8 @@ private:
     std::optional<http::request_parser<http::empty_body>> header_;
     std::optional<http::request_parser<http::string_body>> inMemory_;
     std::optional<http::request_parser<internal::SpoolBody>> spooled_;
+    std::optional<http::request_parser<internal::DiscardBody>> discarded_;
+    std::optional<std::pair<BeastRequest, Reply>> refusal_;  // of the request being dropped
     std::optional<http::message_generator> out_;
     bool close_ = false;
 };

@@ -27,6 +27,9 @@ std::optional<std::string> TargetPath(std::string_view target);
 // Routes the request through `engine`; anything a handler throws past the engine's
 // own middleware becomes a plain 500.
 Reply Run(const class Engine& engine, Request req);
+// The reply when the engine refuses a request on its header (Engine::Admit), before
+// its body is read; nullopt when the body may be read.
+std::optional<Reply> Refusal(const class Engine& engine, Request req);
 
 // The reply on the wire: a string body, or a file streamed from disk with ranges,
 // HEAD and If-Modified-Since answered.

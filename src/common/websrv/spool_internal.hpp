@@ -1,7 +1,9 @@
 #pragma once
-// A Beast body that writes a request body to a SpooledBody as it arrives.
+// Beast bodies for request bodies that are not read into memory: one written to a
+// SpooledBody as it arrives, one dropped.
 #include "common/websrv/body.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -40,6 +42,28 @@ struct SpoolBody {
 
     private:
         value_type& body_;
+    };
+};
+
+// The body of a request that was refused on its header: read to its end, so the
+// refusal goes out on a connection in step, and dropped.
+struct DiscardBody {
+    struct value_type {};
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type&) {}
+
+        void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
+            ec = {};
+            return boost::asio::buffer_size(buffers);
+        }
+
+        void finish(boost::beast::error_code& ec) { ec = {}; }
     };
 };
 

@@ -7,7 +7,8 @@
 //   Handle(method, path, fn)    a route of the front outside /api ("/login", "/socket")
 //   HandleApi(method, path, fn) a route of the front's own under /api, behind the token check
 // The token check and the permission middleware come from the packages that own
-// them, plugged in at start-up with SetApiGroupChain and SetPermissionMiddleware.
+// them, plugged in at start-up with SetApiGroupChain, SetApiGroupAdmission and
+// SetPermissionMiddleware.
 #include "common/websrv/context.hpp"
 #include "common/websrv/router.hpp"
 #include "common/websrv/server.hpp"
@@ -42,6 +43,9 @@ void HandleApi(std::string_view method, std::string_view path, HandlerFunc handl
 
 // The chain that runs before every /api route (the token check); until set, none.
 void SetApiGroupChain(HandlersChain chain);
+// The check on the header of a request with a body to an /api route, before the
+// body is read (see RouterGroup::SetAdmission); until set, none.
+void SetApiGroupAdmission(HandlerFunc check);
 // Makes the middleware that requires the given permissions; until set, routes with
 // a permission run without that check.
 void SetPermissionMiddleware(std::function<HandlerFunc(std::vector<std::string>)> auth);

@@ -48,6 +48,7 @@ void initWebFront() {
     websrv::wsocket::SetTokenParser(
         [](const std::string& token) { return websrv::token::ParseTokenExpiry(token); });
     websrv::SetApiGroupChain({websrv::token::JWTAuth()});
+    websrv::SetApiGroupAdmission(websrv::token::TokenAdmission());
     websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
     websrv::Handle("POST", "/login", websrv::token::login);
     websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);

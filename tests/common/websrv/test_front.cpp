@@ -375,6 +375,66 @@ TEST(Limits, RouteLimitIsCheckedOnceTheHeaderIsRead) {
     EXPECT_EQ(over.ReadAll().rfind("HTTP/1.1 413", 0), 0u);
 }
 
+// Whether this process has a file open in `dir`: spool files have no name, so only
+// their descriptors show them.
+bool FileOpenIn(const std::string& dir) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().starts_with(dir + "/")) return true;
+    }
+    return false;
+}
+
+// A request with a body that its group's admission check refuses on the header never
+// has its body kept: the body is read and dropped, the refusal goes out after it,
+// and the connection serves the next request. An admitted body is spooled.
+TEST(Limits, BodyRefusedOnItsHeaderIsDroppedNotKept) {
+    using namespace std::chrono_literals;
+    testsupport::TempDir spool;
+    auto engine = std::make_shared<Engine>();
+    RouterGroup api = engine->Group("/api");
+    api.SetAdmission([](Context& c) {
+        if (c.GetHeader("token") == "good") return;
+        c.String(200, "no login");
+        c.Abort();
+    });
+    std::atomic<int> handled{0};
+    api.Handle("POST", "/upload", {[&handled](Context& c) {
+                   ++handled;
+                   answerSize(c);
+               }},
+               {.Limit = 1 << 20, .SpoolDir = spool.Path()});
+    TestListener server(engine);
+    const std::string half(500, 'x');
+    auto upload = [](const std::string& token, std::size_t size, bool close) {
+        return "POST /api/upload HTTP/1.1\r\nHost: x\r\ntoken: " + token + (close ? "\r\nConnection: close" : "") +
+               "\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    };
+
+    {
+        DribbleClient client(server.Port());
+        client.Send(upload("good", 2 * half.size(), true) + half);
+        EXPECT_TRUE(testsupport::WaitUntil([&] { return FileOpenIn(spool.Path()); }, 10s));
+        client.Send(half);
+        const std::string reply = client.ReadAll();
+        EXPECT_TRUE(reply.ends_with("\r\n\r\n1000")) << reply;
+    }
+    EXPECT_EQ(handled.load(), 1);
+
+    DribbleClient client(server.Port());
+    client.Send(upload("bad", 2 * half.size(), false) + half);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(FileOpenIn(spool.Path()));
+    client.Send(half + upload("good", 3, true) + "abc");
+    const std::string replies = client.ReadAll();
+    const auto refusal = replies.find("\r\n\r\nno login");
+    EXPECT_NE(refusal, std::string::npos) << replies;
+    EXPECT_TRUE(replies.ends_with("\r\n\r\n3")) << replies;
+    EXPECT_EQ(handled.load(), 2);
+    EXPECT_FALSE(FileOpenIn(spool.Path()));
+}
+
 TEST(Limits, SpooledBodyGoesToAFileWithoutAName) {
     testsupport::TempDir dir;
     auto entries = [&] {

@@ -5,6 +5,8 @@
 #include "nvserver/api/api.hpp"
 #include "srvmagn/srvmagn.hpp"
 
+#include <optional>
+
 namespace nv::common::websrv::token {
 namespace {
 
@@ -37,14 +39,28 @@ Result<std::shared_ptr<LoginUser>> findLoginUser(const std::string& token, const
     return *user;
 }
 
-void checkToken(Context& c) {
-    const std::string token = c.GetHeader("token");
-    if (token.empty()) return refuse(c, kMsgNoToken);
+// The claims of the header "token"; when it is missing, invalid or expired, nothing,
+// and the request is refused.
+std::optional<Claims> claimsOf(Context& c, const std::string& token) {
+    if (token.empty()) {
+        refuse(c, kMsgNoToken);
+        return std::nullopt;
+    }
     auto claims = ParseToken(token);
     if (!claims) {
         (void)srvmagn::CallServiceApi(srvmagn::SystemSrv, kActionLogout, token);
-        return refuse(c, claims.error().msg == kErrTokenExpired ? kMsgExpired : claims.error().msg);
+        refuse(c, claims.error().msg == kErrTokenExpired ? kMsgExpired : claims.error().msg);
+        return std::nullopt;
     }
+    return std::move(*claims);
+}
+
+void admitToken(Context& c) { (void)claimsOf(c, c.GetHeader("token")); }
+
+void checkToken(Context& c) {
+    const std::string token = c.GetHeader("token");
+    auto claims = claimsOf(c, token);
+    if (!claims) return;
     c.Set("claims", *claims);
     c.Set("alias", claims->Id);
     // While the debugging account is off, its alias names nobody.
@@ -61,5 +77,6 @@ void checkToken(Context& c) {
 }  // namespace
 
 HandlerFunc JWTAuth() { return checkToken; }
+HandlerFunc TokenAdmission() { return admitToken; }
 
 }  // namespace nv::common::websrv::token

@@ -55,6 +55,9 @@ Result<std::int64_t> ParseTokenExpiry(std::string_view token);
 // The chain handler of the /api group: checks the header "token" and sets the request
 // keys "claims", "alias" and "user" (std::shared_ptr<nvserver::model::LoginUser>).
 HandlerFunc JWTAuth();
+// The admission check of the /api group: a request with a body whose header "token"
+// is missing, invalid or expired gets JWTAuth's refusal before its body is read.
+HandlerFunc TokenAdmission();
 
 // POST "/login".
 void login(Context& c);

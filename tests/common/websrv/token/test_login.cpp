@@ -37,14 +37,15 @@ struct Outcome {
     std::string alias;
 };
 
-// Runs the /api chain for a request carrying `token` (no header when empty).
+// Runs the /api chain for a request carrying `token` (no header when empty); with
+// `check`, that check in place of the token check.
 Outcome api(const std::string& token, std::vector<std::string> permissions = {},
-            HandlerFunc handler = [](Context& c) { c.String(200, kHandlerRan); }) {
+            HandlerFunc handler = [](Context& c) { c.String(200, kHandlerRan); }, HandlerFunc check = JWTAuth()) {
     Request req;
     req.Method = "GET";
     if (!token.empty()) req.Header.emplace("token", token);
     Context c(std::move(req));
-    HandlersChain chain{JWTAuth()};
+    HandlersChain chain{std::move(check)};
     if (!permissions.empty()) chain.push_back(nvserver::midware::Auth(std::move(permissions)));
     chain.push_back(std::move(handler));
     c.SetChain(std::move(chain), "/api/x");
@@ -219,24 +220,31 @@ TEST_F(LoginTest, TokenCheckAnswers) {
     // The signature's first character: all its bits count (the last one's low bits are padding).
     char& sig = forged[forged.rfind('.') + 1];
     sig = sig == 'A' ? 'B' : 'A';
+    // The check on the header (before a body is read) refuses what the token check
+    // refuses on the token alone, with the same bytes; the user is looked up later.
     struct Case {
         const char* name;
         std::string token;
         std::string want;
+        std::string wantOnHeader;
     };
+    const std::string noUser = R"({"status":1,"msg":"mongo: no documents in result"})";
     const Case kCases[] = {
         {"no token", "", R"({"status":1,"msg":"请求未携带token，无权限访问"})"},
         {"random text", "abc", R"({"status":1,"msg":"that's not even a token"})"},
         {"wrong signature", forged, R"({"status":1,"msg":"couldn't handle this token"})"},
         {"expired", signedFor(now - 10, now - 100, "bob"), R"({"status":1,"msg":"授权已过期"})"},
         {"not valid yet", signedFor(now + 600, now + 60, "bob"), R"({"status":1,"msg":"token not active yet"})"},
-        {"user gone", signedFor(now + 60, now, "carol"), R"({"status":1,"msg":"mongo: no documents in result"})"},
-        {"valid", signedFor(now + 60, now, "bob"), kHandlerRan},
+        {"user gone", signedFor(now + 60, now, "carol"), noUser, kHandlerRan},
+        {"valid", signedFor(now + 60, now, "bob"), kHandlerRan, kHandlerRan},
     };
     for (const auto& c : kCases) {
         const Outcome o = api(c.token);
         EXPECT_EQ(o.status, 200) << c.name;
         EXPECT_EQ(o.body, c.want) << c.name;
+        const Outcome onHeader = api(c.token, {}, [](Context& ctx) { ctx.String(200, kHandlerRan); }, TokenAdmission());
+        EXPECT_EQ(onHeader.status, 200) << c.name;
+        EXPECT_EQ(onHeader.body, c.wantOnHeader.empty() ? c.want : c.wantOnHeader) << c.name;
     }
 }
 
