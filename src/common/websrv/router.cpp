@@ -163,24 +163,36 @@ const Engine::Route* Engine::find(const Table& table, std::string_view method, s
     return nullptr;
 }
 
-BodyOptions Engine::BodyFor(std::string_view method, std::string_view path) const {
+const Engine::Route* Engine::match(const Table& table, Context& c) {
     Params params;
-    const Route* route = find(current(), method, path, params);
-    return route ? route->body : BodyOptions{};
+    const Route* route = find(table, c.Method(), c.Path(), params);
+    for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
+    return route;
+}
+
+const HandlerFunc* Engine::admission(const Table& table, const Route* route) {
+    if (!route || !route->group) return nullptr;
+    const auto it = table.groupAdmissions.find(route->group.get());
+    return it == table.groupAdmissions.end() ? nullptr : &it->second;
+}
+
+RouteBody Engine::BodyFor(std::string_view method, std::string_view path) const {
+    const Table& table = current();
+    Params params;
+    const Route* route = find(table, method, path, params);
+    if (!route) return {};
+    return {route->body, admission(table, route) != nullptr};
 }
 
 bool Engine::Admit(Context& c) const {
     const Table& table = current();
-    Params params;
-    const Route* route = find(table, c.Method(), c.Path(), params);
-    if (!route || !route->group) return true;
-    const auto it = table.groupAdmissions.find(route->group.get());
-    if (it == table.groupAdmissions.end()) return true;
-    for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
+    const Route* route = match(table, c);
+    const HandlerFunc* check = admission(table, route);
+    if (!check) return true;
 
     bool admitted = false;
     HandlersChain chain = table.middleware;
-    chain.push_back(it->second);
+    chain.push_back(*check);
     chain.push_back([&admitted](Context&) { admitted = true; });
     c.SetChain(std::move(chain), route->fullPath);
     c.Next();
@@ -189,9 +201,7 @@ bool Engine::Admit(Context& c) const {
 
 void Engine::Serve(Context& c) const {
     const Table& table = current();
-    Params params;
-    const Route* route = find(table, c.Method(), c.Path(), params);
-    for (auto& [k, v] : params) c.SetParam(std::move(k), std::move(v));
+    const Route* route = match(table, c);
 
     HandlersChain chain = table.middleware;
     if (!route) {

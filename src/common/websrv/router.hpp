@@ -17,6 +17,13 @@ namespace nv::common::websrv {
 
 class RouterGroup;
 
+// How a route reads its request bodies, and whether its group checks a request on
+// its header before the body is read (Engine::Admit).
+struct RouteBody {
+    BodyOptions Options;
+    bool CheckedOnHeader = false;
+};
+
 class Engine {
 public:
     Engine();
@@ -37,7 +44,7 @@ public:
     void Serve(Context& c) const;
     // How the route that `method` and the decoded `path` reach reads its body; the
     // defaults when no route matches.
-    BodyOptions BodyFor(std::string_view method, std::string_view path) const;
+    RouteBody BodyFor(std::string_view method, std::string_view path) const;
     // For a request with a body, before the body is read: runs the middleware and
     // the admission check of the route's group (RouterGroup::SetAdmission) on the
     // header alone. False when they answered the request (the reply is in `c`); true
@@ -53,6 +60,10 @@ private:
              HandlersChain handlers, BodyOptions body);
     using Params = std::vector<std::pair<std::string, std::string>>;
     static const Route* find(const Table& table, std::string_view method, std::string_view path, Params& params);
+    // The route of the request, its parameters filed in `c`.
+    static const Route* match(const Table& table, Context& c);
+    // The admission check of the route's group, when it has one.
+    static const HandlerFunc* admission(const Table& table, const Route* route);
     template <class Fn>
     void update(Fn fn);
     // The table as this thread last saw it, taken anew once a route was added. Valid

@@ -76,10 +76,11 @@ private:
     void onHeader(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         const auto& h = header_->get();
-        const BodyOptions body = engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
+        const auto [body, checkedOnHeader] =
+            engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
         if (const auto length = header_->content_length(); length && *length > body.Limit)
             return fail(413, kTooLarge);
-        if (refusedOnHeader()) return readBody(*discarded_, body.Limit);
+        if (checkedOnHeader && refusedOnHeader()) return readBody(*discarded_, body.Limit);
         if (body.SpoolDir.empty()) {
             inMemory_.emplace(std::move(*header_));
             header_.reset();

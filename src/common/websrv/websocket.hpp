@@ -34,8 +34,9 @@ public:
 using WebSocketPtr = std::shared_ptr<WebSocket>;
 
 // Queues the text on every socket, as Send does; never waits. The queuing runs on
-// the I/O threads in a few batches, so a message for many sockets wakes a few
-// threads rather than one per socket.
+// the I/O threads in a few lanes, each socket always in the same one, so a socket
+// gets its messages in order and a message for many sockets wakes a few threads
+// rather than one per socket.
 void SendToAll(std::vector<WebSocketPtr> sockets, std::string text);
 
 // The callbacks of one socket. They run on the socket's strand, one at a time,

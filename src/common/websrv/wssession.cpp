@@ -40,7 +40,7 @@ public:
     }
 
     // Runs at once when called on an I/O thread while the socket's strand is idle
-    // (a batch of SendToAll), else later on the strand.
+    // (a lane of SendToAll), else later on the strand.
     void Send(SharedText text) override {
         net::dispatch(ws_.get_executor(),
                       [self = this->shared_from_this(), text = std::move(text)]() mutable { self->enqueue(std::move(text)); });

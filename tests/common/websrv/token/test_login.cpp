@@ -37,10 +37,12 @@ struct Outcome {
     std::string alias;
 };
 
+void handlerRan(Context& c) { c.String(200, kHandlerRan); }
+
 // Runs the /api chain for a request carrying `token` (no header when empty); with
 // `check`, that check in place of the token check.
-Outcome api(const std::string& token, std::vector<std::string> permissions = {},
-            HandlerFunc handler = [](Context& c) { c.String(200, kHandlerRan); }, HandlerFunc check = JWTAuth()) {
+Outcome api(const std::string& token, std::vector<std::string> permissions = {}, HandlerFunc handler = handlerRan,
+            HandlerFunc check = JWTAuth()) {
     Request req;
     req.Method = "GET";
     if (!token.empty()) req.Header.emplace("token", token);
@@ -242,7 +244,7 @@ TEST_F(LoginTest, TokenCheckAnswers) {
         const Outcome o = api(c.token);
         EXPECT_EQ(o.status, 200) << c.name;
         EXPECT_EQ(o.body, c.want) << c.name;
-        const Outcome onHeader = api(c.token, {}, [](Context& ctx) { ctx.String(200, kHandlerRan); }, TokenAdmission());
+        const Outcome onHeader = api(c.token, {}, handlerRan, TokenAdmission());
         EXPECT_EQ(onHeader.status, 200) << c.name;
         EXPECT_EQ(onHeader.body, c.wantOnHeader.empty() ? c.want : c.wantOnHeader) << c.name;
     }
