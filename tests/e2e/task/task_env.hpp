@@ -35,6 +35,9 @@ struct TaskSpec {
     std::string token;            // empty: the administrator
 };
 
+// Uploads the mp3 into the administrator's own folder and returns its media id.
+std::string UploadMedia(const std::string& admin, const std::string& filename, const std::string& mp3);
+
 // A user with the "media" permission and the password "pw-" + alias, made anew.
 void AddTeacher(const std::string& alias);
 
