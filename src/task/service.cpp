@@ -92,7 +92,7 @@ Status taskSrv::Play(const std::string& rawId) {
     return playLocked(canonicalId(rawId), lk->Held());
 }
 
-Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<std::timed_mutex>& lk) {
+Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<common::utils::TimedMutex>& lk) {
     if (!common::db::IsOidHex(taskId)) return Fail(kErrNoTask);
     if (auto* e = running(taskId)) {
         const std::string state = e->Player->GetState().State;

@@ -6,6 +6,7 @@
 #include "common/config.hpp"
 #include "common/mqclient/mqclient.hpp"
 #include "common/utils/logger.hpp"
+#include "common/utils/timedmutex.hpp"
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "task/group.hpp"
@@ -178,13 +179,13 @@ private:
     runningEntry* running(const std::string& taskId);
     const runningEntry* running(const std::string& taskId) const;
     std::optional<playStateT> stateOf(const std::string& taskId) const;
-    Status playLocked(const std::string& taskId, std::unique_lock<std::timed_mutex>& lk);
+    Status playLocked(const std::string& taskId, std::unique_lock<common::utils::TimedMutex>& lk);
     void rebuildSchedule();
 
     void msgReceiveRoutine();
 
     // Timed: a call that goes to storage waits for it no longer than its storage deadline.
-    std::timed_mutex Locker;
+    common::utils::TimedMutex Locker;
     std::mutex callerTaskMu_;  // one console task per user
     std::mutex callerLinkMu_;  // a console's link check with its request or close
     std::map<std::string, runningEntry> PlayTaskInfo;

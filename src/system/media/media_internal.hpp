@@ -1,6 +1,7 @@
 #pragma once
 // Parts of the media library that its own files share and tests reach directly.
 #include "common/utils/logger.hpp"
+#include "common/utils/timedmutex.hpp"
 #include "nvserver/model/reply.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/media/media.hpp"
@@ -82,7 +83,7 @@ public:
     Result<std::any> MicroSrvApi(const std::string& action, const srvmagn::Args& args) override;
 
 private:
-    std::timed_mutex lock;  // storage calls wait for it by their deadline
+    common::utils::TimedMutex lock;  // storage calls wait for it by their deadline
 };
 
 std::shared_ptr<mediaSrv>& gMediaSrv();

@@ -1,6 +1,7 @@
 #pragma once
 // Parts of the operations log that its own files share and tests reach directly.
 #include "common/utils/error.hpp"
+#include "common/utils/timedmutex.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/operation/operation.hpp"
 
@@ -61,7 +62,7 @@ public:
     Result<std::any> MicroSrvApi(const std::string& action, const srvmagn::Args& args) override;
 
 private:
-    std::timed_mutex lock;  // storage calls wait for it by their deadline
+    common::utils::TimedMutex lock;  // storage calls wait for it by their deadline
 };
 
 std::shared_ptr<operaSrv>& gOperaSrv();

@@ -2,6 +2,7 @@
 // The scenario service object, for the package's handlers and its tests.
 #include "common/model/scenario.hpp"
 #include "common/utils/error.hpp"
+#include "common/utils/timedmutex.hpp"
 #include "srvmagn/records.hpp"
 #include "srvmagn/srvmagn.hpp"
 
@@ -51,7 +52,7 @@ private:
     scnMap activeScnMap_;
     scnMap standbyScnMap_;
     scnMap alertScnMap_;
-    std::timed_mutex lock_;  // storage calls wait for it by their deadline
+    common::utils::TimedMutex lock_;  // storage calls wait for it by their deadline
 };
 
 std::shared_ptr<scnSrv>& gScnSrv();

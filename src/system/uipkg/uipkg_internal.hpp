@@ -2,6 +2,7 @@
 // Parts of the UI-package package that its own files share and tests reach directly.
 #include "common/git/git.hpp"
 #include "common/utils/error.hpp"
+#include "common/utils/timedmutex.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/uipkg/uipkg.hpp"
 
@@ -93,7 +94,7 @@ public:
     Result<std::any> MicroSrvApi(const std::string& action, const srvmagn::Args& args) override;
 
 private:
-    std::timed_mutex lock;  // storage calls wait for it by their deadline
+    common::utils::TimedMutex lock;  // storage calls wait for it by their deadline
 };
 
 std::shared_ptr<uiSrv>& gUiSrv();

@@ -7,6 +7,7 @@
 // happen while it is held, and a storage call waits for it no longer than its
 // storage deadline. The login cache has a lock of its own, taken after `lock`,
 // so token checks never wait for storage or a sync; they share it with one another.
+#include "common/utils/timedmutex.hpp"
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/user/records.hpp"
@@ -80,7 +81,7 @@ public:
     std::set<std::string> syncTime;
     std::map<std::string, std::shared_ptr<mUser>> userList;  // by user id
     std::map<std::string, std::shared_ptr<nvserver::model::LoginUser>> loginUserList;  // by token, under loginLock
-    std::timed_mutex lock;
+    common::utils::TimedMutex lock;
     std::shared_mutex loginLock;
 
     using MicroApiFunc = Result<std::any> (userSrv::*)(const std::string& action, const srvmagn::Args& args);

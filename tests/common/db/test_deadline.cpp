@@ -2,6 +2,7 @@
 // first (a service lock, a pooled connection), and a database known to be
 // unreachable fails calls at once until a check finds it again.
 #include "common/db/db.hpp"
+#include "common/utils/timedmutex.hpp"
 #include "servers.hpp"
 
 #include <gtest/gtest.h>
@@ -31,12 +32,12 @@ protected:
 };
 
 TEST_F(StorageDeadline, TheFirstCallUnderALockKeepsTheLockDeadline) {
-    std::timed_mutex mu;
+    common::utils::TimedMutex mu;
     const auto before = Clock::now();
     {
         auto outer = LockForStorage(mu);
         ASSERT_TRUE(outer);
-        std::timed_mutex other;
+        common::utils::TimedMutex other;
         {
             // A lock taken meanwhile lends its own deadline and gives the outer one back.
             std::this_thread::sleep_for(50ms);
@@ -52,7 +53,7 @@ TEST_F(StorageDeadline, TheFirstCallUnderALockKeepsTheLockDeadline) {
 }
 
 TEST_F(StorageDeadline, ALockThatDoesNotComeInTimeIsTheDeadlineError) {
-    std::timed_mutex mu;
+    common::utils::TimedMutex mu;
     std::promise<void> held, release;
     std::thread holder([&] {
         std::scoped_lock lk(mu);
@@ -74,7 +75,7 @@ TEST_F(StorageDeadline, ALockThatDoesNotComeInTimeIsTheDeadlineError) {
 TEST_F(StorageDeadline, AFrozenDatabaseFailsACallByTheDeadlineItWasAskedWith) {
     ASSERT_TRUE(coll_.CountDocuments(D{}));  // the pool has a connection
     testsupport::SharedFerretDb().Freeze();
-    std::timed_mutex mu;
+    common::utils::TimedMutex mu;
     std::promise<void> held, release;
     std::thread holder([&] {
         std::scoped_lock lk(mu);

@@ -36,9 +36,15 @@ void waitJoined(const std::vector<WsClient*>& sockets) {
         }
         ASSERT_TRUE(joined) << "a socket never got a message";
     }
-    std::this_thread::sleep_for(200ms);  // the last extra messages arrive
+    // A socket gets its messages in order: once it has read this one, no "hello" is left.
+    PostSocketMsg(SocketMsgT{"joined", nullptr});
     for (auto* ws : sockets)
-        while (auto e = ws->Next(10ms)) ASSERT_FALSE(e->closed) << e->text;
+        for (;;) {
+            auto e = ws->Next(10s);
+            ASSERT_TRUE(e) << "the last join message never came";
+            ASSERT_FALSE(e->closed) << e->text;
+            if (e->text.starts_with(R"({"type":"joined")")) break;
+        }
 }
 
 TEST(Hub, BadTokenAnswersWithoutUpgrade) {
