@@ -568,6 +568,7 @@ void player::finish() {
     setState(kStop);
     taskLog()->debug("stop p.service.setRecevierStream  {}", TaskId_);
     host_->setRecevierStream(TaskId_);
+    host_->OnEnded(TaskId_);
 }
 
 }  // namespace nv::task

@@ -31,6 +31,8 @@ public:
     virtual void OnMedia(const std::string& taskId, const std::string& name) = 0;
     virtual void setRecevierStream(const std::string& taskId) = 0;
     virtual void setRecevierCtrl(const std::string& taskId) = 0;
+    // The loop's last call, after its last re-evaluation of the devices.
+    virtual void OnEnded(const std::string& taskId) = 0;
 };
 
 // The paging console's received RTP packets, handed over one by one (capacity 0).
