@@ -62,9 +62,10 @@ public:
     void setSourceChan(std::shared_ptr<sourceChan> source);
     std::shared_ptr<sourceChan> getSourceChan() const;
 
-    // Starts the loop the first time; afterwards resumes a paused player. None of the
-    // three waits once the loop has ended, and then they do nothing.
-    void play();
+    // Starts the loop the first time (an error when its thread cannot start, and the
+    // player then never reports); afterwards resumes a paused player. None of the three
+    // waits once the loop has ended, and then they do nothing.
+    Status play();
     void stop();
     void pause();
 

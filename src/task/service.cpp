@@ -110,7 +110,7 @@ Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<std::mute
         const std::string state = e->Player->GetState().State;
         auto p = e->Player;
         lk.unlock();
-        if (state == "pause") p->play();
+        if (state == "pause") (void)p->play();
         return {};
     }
 
@@ -136,7 +136,13 @@ Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<std::mute
     }
     // Starting the loop never waits, so it happens under the lock: a stop that
     // follows always finds the loop running.
-    p->play();
+    if (auto st = p->play(); !st) {
+        // A loop that never ran never reports: its "stop" is reported here, so the entry
+        // and its port go.
+        PlayTaskInfo.erase(taskId);
+        postStatus(taskId, "state", player::kStop, record->Volume, record->Mute);
+        return st;
+    }
     return {};
 }
 
@@ -194,7 +200,7 @@ Status taskSrv::ctrlTask(const apiDevTaskCtrl* req) {
     }
     lk.unlock();
 
-    if (state == "play") p->play();
+    if (state == "play") (void)p->play();
     else if (state == "stop") p->stop();
     else if (state == "pause") p->pause();
     return {};

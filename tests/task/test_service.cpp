@@ -1,5 +1,5 @@
 // The task service's start of play on the real store and broker: a start while the task
-// stops. Device reports go straight to the
+// stops, and a start whose player loop cannot run. Device reports go straight to the
 // service's handler; its commands are read from the broker.
 #include "common/json/json.hpp"
 #include "library_fake.hpp"
@@ -10,10 +10,33 @@
 #include "task/store.hpp"
 #include "task_fixture.hpp"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+#include <pthread.h>
 
 namespace nv::task::testing {
 namespace {
+
+// While it lives, no new thread of this process starts: a stack that large cannot be mapped.
+class NoNewThreads {
+public:
+    NoNewThreads() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t(1) << 62);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
 
 class PlayingTasks : public ::testing::Test {
 protected:
@@ -95,6 +118,22 @@ TEST_F(PlayingTasks, AStartWhileTheTaskStopsTellsItsDeviceToStopThenToStartAnew)
 
     ASSERT_TRUE(srv_->Stop(id));
     EXPECT_TRUE(testsupport::WaitUntil([&] { return gone("restarted"); }, 10s));
+}
+
+TEST_F(PlayingTasks, AStartWhoseLoopCannotRunLeavesNoRunningTask) {
+    const std::string id = store("loopless", {});
+    {
+        NoNewThreads none;
+        const auto st = srv_->Play(id);
+        EXPECT_THAT(st ? std::string("started") : st.error().msg, ::testing::HasSubstr("start player loop failed"));
+    }
+    EXPECT_EQ(listed("loopless").State, "stop");
+    EXPECT_TRUE(gone("loopless")) << "its entry stayed";
+
+    ASSERT_TRUE(srv_->Play(id));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return listed("loopless").State == "play"; }, 10s)) << "a later start plays";
+    ASSERT_TRUE(srv_->Stop(id));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return gone("loopless"); }, 10s));
 }
 
 }  // namespace
