@@ -85,7 +85,7 @@ Result<int> taskSrv::GetBroadcastPort() const {
     }
     for (int i = 0; i < kBroadcastPortCount; ++i)
         if (!taken[static_cast<std::size_t>(i)]) return kFirstBroadcastPort + i;
-    logger()->error(std::string("get broadcast port error: %s") + kErrPortsExhausted);
+    logger()->error(std::string("get broadcast port error: ") + kErrPortsExhausted);
     return Fail(kErrPortsExhausted);
 }
 

@@ -130,6 +130,7 @@ TEST_F(TaskService, ThirtyTwoPortsAndNoMore) {
     EXPECT_EQ(byPort.begin()->first, 10500);
     EXPECT_EQ(byPort.rbegin()->first, 10531);
     EXPECT_EQ(TaskOp("start", ids[32]), R"({"status":1,"msg":"任务播放数量已达上限","data":null})");
+    EXPECT_TRUE(Api().Server().WaitForLog("get broadcast port error: 任务播放数量已达上限", 5s));
 
     TaskOp("stop", byPort[10507]);
     ASSERT_TRUE(WaitStopped(byPort[10507]));
@@ -259,6 +260,11 @@ TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
         }
         EXPECT_EQ(stops, 1) << "runs of the task";
     }
+}
+
+TEST_F(TaskService, AReportIsLoggedAsItWasRead) {
+    Pub(Api().Broker().Port(), "norvale/device/state", R"({"deviceid":"dlog","Broadcast":{"TaskId":""},"extra":1})");
+    EXPECT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dlog","broadcast":{"taskid":"","mcastarea":0)", 10s));
 }
 
 // Last: it restarts the broker and kills the server.
