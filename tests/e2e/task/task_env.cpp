@@ -65,7 +65,7 @@ void AddTeacher(const std::string& alias) {
     if (!st) throw std::runtime_error("add teacher " + alias + ": " + st.error().msg);
 }
 
-std::string NewTask(const TaskSpec& spec) {
+boost::json::object TaskBody(const TaskSpec& spec) {
     boost::json::array playlist = spec.playlist;
     if (playlist.empty()) playlist.push_back({{"type", "media"}, {"id", Fixture().mediaId}, {"start", 0}});
     boost::json::array receivers;
@@ -81,7 +81,12 @@ std::string NewTask(const TaskSpec& spec) {
                              {"priority", spec.priority},
                              {"volume", spec.volume},
                              {"duration", spec.duration}};
-    auto reply = Call("/broadcast/new", boost::json::serialize(task), spec.token);
+    if (!spec.parent.empty()) task["parent"] = spec.parent;
+    return task;
+}
+
+std::string NewTask(const TaskSpec& spec) {
+    auto reply = Call("/broadcast/new", boost::json::serialize(TaskBody(spec)), spec.token);
     if (reply.at("status") != 0) throw std::runtime_error("new task: " + boost::json::serialize(reply));
     auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + spec.name, Fixture().admin).body);
     for (const auto& t : list.at("data").as_array())

@@ -35,6 +35,7 @@ struct TaskSpec {
     boost::json::array playlist;     // empty: the tone once, from the start
     std::string token;               // empty: the administrator
     boost::json::object playsetting;  // empty: weekly, Mondays at 08:00:00
+    std::string parent;               // empty: the root group
 };
 
 // A second of the server's local clock as the task records and course days write it.
@@ -52,6 +53,8 @@ std::optional<std::chrono::system_clock::time_point> SecondsAhead(int seconds);
 // A user with the "media" permission and the password "pw-" + alias, made anew.
 void AddTeacher(const std::string& alias);
 
+// The task as the browser sends it to /broadcast/new and /broadcast/update.
+boost::json::object TaskBody(const TaskSpec& spec);
 // Creates the task over HTTPS and returns its id.
 std::string NewTask(const TaskSpec& spec);
 boost::json::value Call(const std::string& path, const std::string& body, const std::string& token = "");
