@@ -46,7 +46,9 @@ protected:
 
     void SetUp() override {
         library_ = LibraryFake::Install();
-        library_->AddMedia(kSong, "tone", 1, Mp3(1));
+        // Long enough that no new item re-evaluates the devices while a test's report is
+        // on its way.
+        library_->AddMedia(kSong, "tone", 10, Mp3(10));
         auto client = std::make_shared<common::mqclient::MqClient>("test");
         client->SetBroker("127.0.0.1", broker_.Port());
         ASSERT_TRUE(testsupport::WaitUntil([&] { return client->IsConnected(); }, 10s));
@@ -54,7 +56,7 @@ protected:
     }
     void TearDown() override { srvmagn::RegisterMicroService(srvmagn::SystemSrv, nullptr); }
 
-    // A stored task that plays the one-second tone for ten minutes; its id.
+    // A stored task that plays the tone for ten minutes; its id.
     static std::string store(const std::string& name, const std::vector<std::string>& receivers) {
         mTask task;
         task.Name = name;

@@ -173,6 +173,9 @@ TEST_F(TaskService, BrowsersSeeStatusAndControlClampsTheVolume) {
         auto reply = Call("/broadcast/ctrl", R"({"taskid":")" + id + R"(","state":"play",)" + c.body + "}");
         EXPECT_EQ(reply.at("status"), 0) << boost::json::serialize(reply);
         auto cmd = d4.Next();
+        // The item starts again every second and, until the server has the device's
+        // report, tells it to start once more: that is no answer to the control.
+        while (cmd && cmd->at("state") == "start") cmd = d4.Next();
         ASSERT_TRUE(cmd);
         EXPECT_EQ(cmd->at("volume"), c.sent);
         EXPECT_EQ(cmd->at("state"), "play");
