@@ -1,10 +1,11 @@
 // Requests per second and latency of GET /api/view/loginUser on the built server
 // (real login token, real token check and login cache) at 64 keep-alive TLS
 // connections, beside nginx (one worker per core) serving the same reply bytes as a
-// static file over TLS in the same run. Then the server's resident memory: idle on
-// FerretDB, after that load and after 1,000 WebSockets opened and closed; and the TLS
-// suites sslscan finds on the front. Run it inside a private network namespace
-// (scripts/bench.sh).
+// static file over TLS in the same run. Then the latency of a static file and of the
+// cached login, idle and while the database is frozen with 200 storage-backed
+// requests waiting; the server's resident memory: idle on FerretDB, after that load
+// and after 1,000 WebSockets opened and closed; and the TLS suites sslscan finds on
+// the front. Run it inside a private network namespace (scripts/bench.sh).
 #include "nvserver.hpp"
 #include "process.hpp"
 #include "servers.hpp"
@@ -54,6 +55,12 @@ constexpr auto kWarmup = std::chrono::seconds(1);
 constexpr auto kMeasure = std::chrono::seconds(5);
 constexpr const char* kAdminPassword = "bench-admin-pw";
 constexpr int kWebSockets = 1000;
+// The stall case: connections of each probe, requests waiting on storage, and a
+// measurement that ends before the first of them reaches its 5 s deadline.
+constexpr int kProbeConnections = 8;
+constexpr int kWaitingRequests = 200;
+constexpr auto kStallWarmup = std::chrono::milliseconds(500);
+constexpr auto kStallMeasure = std::chrono::milliseconds(3000);
 // Time for the server to settle (closed sockets, freed memory handed back) before a
 // reading.
 constexpr auto kSettle = std::chrono::seconds(6);
@@ -135,18 +142,25 @@ struct Result {
     std::uint64_t errors = 0;
 };
 
-Result load(int port, const std::string& target) {
+struct LoadShape {
+    int connections = kConnections;
+    Clock::duration warmup = kWarmup;
+    Clock::duration measure = kMeasure;
+};
+
+Result load(int port, const std::string& target, const LoadShape& shape = {}) {
     net::io_context ioc;
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_none);
     std::atomic<int> phase{0};
     Stats stats;
-    for (int i = 0; i < kConnections; ++i) std::make_shared<Client>(ioc, ctx, port, target, phase, stats)->Start();
+    for (int i = 0; i < shape.connections; ++i)
+        std::make_shared<Client>(ioc, ctx, port, target, phase, stats)->Start();
     std::vector<std::thread> threads;
     for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
-    std::this_thread::sleep_for(kWarmup);
+    std::this_thread::sleep_for(shape.warmup);
     phase = 1;
-    std::this_thread::sleep_for(kMeasure);
+    std::this_thread::sleep_for(shape.measure);
     phase = 2;
     for (auto& t : threads) t.join();
 
@@ -155,7 +169,7 @@ Result load(int port, const std::string& target) {
     std::sort(lat.begin(), lat.end());
     r.errors = stats.errors;
     if (lat.empty()) return r;
-    r.rps = static_cast<double>(lat.size()) / std::chrono::duration<double>(kMeasure).count();
+    r.rps = static_cast<double>(lat.size()) / std::chrono::duration<double>(shape.measure).count();
     r.p50Ms = lat[lat.size() / 2] / 1000;
     r.p99Ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000;
     return r;
@@ -230,6 +244,47 @@ double webSocketLoad(int port, pid_t pid) {
     return open;
 }
 
+// The load on `target` while the database is frozen and kWaitingRequests
+// storage-backed requests wait on it; it ends before the first of them times out.
+Result whileFrozen(nv::testsupport::FerretDb& db, int port, const std::string& target, const LoadShape& shape) {
+    db.Freeze();
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kWaitingRequests; ++i)
+        waiting.emplace_back([port] {
+            try {
+                nv::testsupport::Fetch(port, {"GET", "/api/media/dir/list", {{"token", gToken}}}, true,
+                                       std::chrono::seconds(30));
+            } catch (const std::exception&) {
+            }
+        });
+    const Result r = load(port, target, shape);
+    for (auto& t : waiting) t.join();
+    db.Thaw();
+    // Until the server has found the database again.
+    while (nv::testsupport::Fetch(port, {"GET", "/api/media/dir/list", {{"token", gToken}}}).body.find(
+               R"("status":0)") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return r;
+}
+
+// The p99 of a static file and of the cached login while nothing waits, and while
+// the database is frozen.
+void stallCase(nv::testsupport::FerretDb& db, int port, const std::string& webDir) {
+    WriteFile(webDir + "/static/app.css", "body { color: #123456; }");
+    const LoadShape probe{kProbeConnections, kStallWarmup, kStallMeasure};
+    std::cout << fmt::format("{} connections each: idle, and with the database frozen and {} requests waiting\n",
+                             kProbeConnections, kWaitingRequests);
+    std::cout << fmt::format("{:<28} {:>12} {:>12} {:>12} {:>12}\n", "route", "idle req/s", "idle p99 ms",
+                             "stall req/s", "stall p99 ms");
+    for (const auto& [name, target] : {std::pair{"static file", "/static/app.css"},
+                                       std::pair{"cached login", "/api/view/loginUser"}}) {
+        const Result idle = load(port, target, probe);
+        const Result stalled = whileFrozen(db, port, target, probe);
+        std::cout << fmt::format("{:<28} {:>12.0f} {:>12.2f} {:>12.0f} {:>12.2f}\n", name, idle.rps, idle.p99Ms,
+                                 stalled.rps, stalled.p99Ms);
+    }
+}
+
 // The suites sslscan finds accepted, one a line.
 std::string scanTls(const TempDir& root, int port) {
     const std::string out = root.Path() + "/sslscan.out";
@@ -286,5 +341,6 @@ int main() {
     std::cout << fmt::format("{:<44} {:>8.1f}  ({:+.1f} % of idle)\n", "after both loads", afterWsMiB,
                              (afterWsMiB / idleMiB - 1) * 100);
     std::cout << "TLS suites sslscan finds accepted by the front:\n" << scanTls(root, front);
+    stallCase(db, front, server.Root() + "/usr/local/norvale/web");
     return ours.errors || ref.errors ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 // Task management: who may act on a task; create, change, delete and list tasks,
 // keeping the group tree, the schedule table and the receivers of running tasks in step.
+#include "common/db/deadline.hpp"
 #include "common/utils/text.hpp"
 #include "task/sentry.hpp"
 #include "task/service.hpp"
@@ -35,7 +36,8 @@ Result<bool> taskSrv::checkTaskPri(const nvserver::model::LoginUser& user, const
 
 Status taskSrv::newTask(mTask task) {
     task.Volume = clampVolume(task.Volume);
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (auto st = dbNewTask(task); !st) return st;
     if (TaskGroup) addTaskToTree(*TaskGroup, std::make_shared<mTask>(task));
     rebuildSchedule();
@@ -46,7 +48,8 @@ Status taskSrv::updateTask(mTask task) {
     task.Id = canonicalId(task.Id);
     task.Volume = clampVolume(task.Volume);
     {
-        std::scoped_lock lk(Locker);
+        auto lk = common::db::LockForStorage(Locker);
+        if (!lk) return std::unexpected(lk.error());
         auto stored = dbGetBroadcastById(task.Id);
         Status st = stored ? Status{} : std::unexpected(stored.error());
         if (st) {
@@ -96,7 +99,8 @@ Status taskSrv::updateTask(mTask task) {
 Status taskSrv::deleteTask(const nvserver::model::LoginUser& user, const std::vector<std::string>& rawIds) {
     std::vector<std::string> ids;
     for (const auto& id : rawIds) ids.push_back(canonicalId(id));
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (!user.IsManager()) {
         const std::string alias = user.HasUser() ? user.UserRecord().Alias : "";
         // A user deletes his own tasks and those that have no creator.
@@ -121,7 +125,8 @@ Status taskSrv::deleteTask(const nvserver::model::LoginUser& user, const std::ve
 }
 
 Result<std::vector<mTask>> taskSrv::getTaskList(const std::string& name) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     auto tasks = dbGetBroadcastList(name);
     if (!tasks) return tasks;
     for (auto& t : *tasks) t.PlayState = stateOf(t.Id).value_or(playStateT{"stop", "", 0, false});
@@ -130,12 +135,14 @@ Result<std::vector<mTask>> taskSrv::getTaskList(const std::string& name) {
 }
 
 Result<std::vector<std::map<std::string, std::string>>> taskSrv::getDeviceTaskList(const std::string& deviceId) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     return dbGetDeviceTaskList(deviceId);
 }
 
 Status taskSrv::updateTaskTime(const std::vector<playSetting>& settings, const std::string& taskId) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (auto st = dbUpdateTaskTime(settings, canonicalId(taskId)); !st) return st;
     // The new times take effect at once.
     rebuildSchedule();

@@ -203,12 +203,21 @@ void taskSrv::updateRecevierStream(const std::string& deviceId) {
     logger()->debug("向设备发送开启广播指令: {}", deviceId);
 }
 
+// A running task's record keeps the stored receivers (a task update changes both),
+// so the player's item starts never wait on storage; an ended task is read back.
 void taskSrv::setRecevierStream(const std::string& rawId) {
+    const std::string taskId = canonicalId(rawId);
     std::scoped_lock lk(Locker);
-    auto task = dbGetBroadcastById(canonicalId(rawId));
-    if (!task) return;
-    logger()->debug("目前广播接收者信息: [{}]", fmt::join(task->Receiver, " "));
-    for (const auto& dev : task->Receiver) updateRecevierStream(dev);
+    std::vector<std::string> receivers;
+    if (const auto* e = running(taskId)) {
+        receivers = e->Task->Receiver;
+    } else {
+        auto task = dbGetBroadcastById(taskId);
+        if (!task) return;
+        receivers = std::move(task->Receiver);
+    }
+    logger()->debug("目前广播接收者信息: [{}]", fmt::join(receivers, " "));
+    for (const auto& dev : receivers) updateRecevierStream(dev);
 }
 
 void taskSrv::setRecevierCtrl(const std::string& rawId) {

@@ -90,11 +90,12 @@ Result<int> taskSrv::GetBroadcastPort() const {
 }
 
 Status taskSrv::Play(const std::string& rawId) {
-    std::unique_lock lk(Locker);
-    return playLocked(canonicalId(rawId), lk);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
+    return playLocked(canonicalId(rawId), lk->Held());
 }
 
-Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<std::mutex>& lk) {
+Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<std::timed_mutex>& lk) {
     if (!common::db::IsOidHex(taskId)) return Fail(kErrNoTask);
     // A start after a stop was asked for is not lost: the task plays again once the old
     // loop has moved the devices away, so they are told to stop and then to start anew.
@@ -178,7 +179,9 @@ Status taskSrv::Pause(const std::string& rawId) {
 Status taskSrv::ctrlTask(const apiDevTaskCtrl* req) {
     if (!req) return Fail(kErrCtrlEmpty);
     const std::string taskId = canonicalId(req->TaskId);
-    std::unique_lock lk(Locker);
+    auto locked = common::db::LockForStorage(Locker);
+    if (!locked) return std::unexpected(locked.error());
+    auto& lk = locked->Held();
     auto* e = running(taskId);
     if (!e) {
         if (req->State == "play") return playLocked(taskId, lk);

@@ -186,12 +186,13 @@ private:
     runningEntry* running(const std::string& taskId);
     const runningEntry* running(const std::string& taskId) const;
     std::optional<playStateT> stateOf(const std::string& taskId) const;
-    Status playLocked(const std::string& taskId, std::unique_lock<std::mutex>& lk);
+    Status playLocked(const std::string& taskId, std::unique_lock<std::timed_mutex>& lk);
     void rebuildSchedule();
 
     void msgReceiveRoutine();
 
-    std::mutex Locker;
+    // Timed: a call that goes to storage waits for it no longer than its storage deadline.
+    std::timed_mutex Locker;
     std::mutex callerTaskMu_;  // one console task per user
     std::mutex callerLinkMu_;  // a console's link check with its request or close
     std::map<std::string, runningEntry> PlayTaskInfo;

@@ -1,5 +1,6 @@
 // The group tree and the course swaps as the task service offers them: each
 // operation under the service's lock.
+#include "common/db/deadline.hpp"
 #include "task/sentry.hpp"
 #include "task/service.hpp"
 #include "task/course.hpp"
@@ -36,13 +37,15 @@ void taskSrv::UpdateTaskGroup(const std::string& id, const std::string& name) {
 }
 
 Status taskSrv::MoveGroup(const std::string& id, const std::string& pid) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (!TaskGroup) return {};
     return task::MoveGroup(*TaskGroup, id, pid);
 }
 
 Status taskSrv::RemoveGroup(const std::string& id) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (!TaskGroup) return {};
     return task::RemoveGroup(*TaskGroup, id);
 }
@@ -55,28 +58,32 @@ std::vector<mTask> taskSrv::GetTaskListFromCache(const std::string& groupId, con
 }
 
 Status taskSrv::newAdjustCouse(const mAdjCourse& course) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (auto st = dbNewCourse(course); !st) return st;
     reloadCourses();
     return {};
 }
 
 Status taskSrv::modifyAdjustCourse(const mAdjCourse& course) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (auto st = dbModifyCourse(course); !st) return st;
     reloadCourses();
     return {};
 }
 
 Status taskSrv::deleteAdjustCouse(const std::string& id) {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     if (auto st = dbDeleteCourse(id); !st) return st;
     reloadCourses();
     return {};
 }
 
 Result<std::vector<mAdjCourse>> taskSrv::getAdjustCourseList() {
-    std::scoped_lock lk(Locker);
+    auto lk = common::db::LockForStorage(Locker);
+    if (!lk) return std::unexpected(lk.error());
     return dbGetCourseList();
 }
 

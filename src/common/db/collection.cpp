@@ -2,6 +2,7 @@
 
 #include "common/db/db.hpp"
 #include "common/db/handles.hpp"
+#include "common/db/reach_internal.hpp"
 
 #include <algorithm>
 
@@ -12,10 +13,29 @@ using detail::CollectionPtr;
 using detail::CursorPtr;
 using detail::Reply;
 
-// Server-side limit of a query or command; the URI bounds selection and each socket read.
-const std::int64_t kMaxTimeMs = std::chrono::milliseconds(SelectTimeout).count();
+std::unexpected<Error> driverError(const bson_error_t& err) {
+    detail::NoteFailure(err);
+    return Fail(err.message);
+}
 
-std::unexpected<Error> driverError(const bson_error_t& err) { return Fail(err.message); }
+std::int64_t msUntil(Deadline deadline) {
+    return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+}
+
+// A pooled connection's socket reads end SelectTimeout after they start, so a call
+// that waited longer than this for its lock or a pooled client runs on a client of
+// its own, whose every wait ends by the call's deadline.
+constexpr std::int64_t kLateMs = 100;
+
+Result<Client> clientBy(Deadline deadline, bool ownDeadline) {
+    if (ownDeadline) return GetClientFor(std::chrono::milliseconds(msUntil(deadline)));
+    auto pooled = GetClient(deadline);
+    if (!pooled) return pooled;
+    const std::int64_t remaining = msUntil(deadline);
+    if (remaining >= std::chrono::milliseconds(SelectTimeout).count() - kLateMs) return pooled;
+    if (remaining <= 0) return Fail(kErrDeadlineExceeded);
+    return GetClientFor(std::chrono::milliseconds(remaining));
+}
 
 Status drain(mongoc_cursor_t* cursor, const detail::DocSink& sink) {
     CursorPtr owner(cursor);
@@ -92,20 +112,19 @@ Result<json::Value> documentValue(const bson_t* doc) {
 
 }  // namespace detail
 
-// Runs fn(collection, server-side limit in ms) on a pooled client, or under a deadline on
-// a client whose every wait ends by it.
+// Runs fn(collection, server-side limit in ms) by the call's deadline.
 template <class Fn>
 auto Collection::withCollection(Fn fn) const -> decltype(fn(nullptr, std::int64_t{})) {
-    std::int64_t maxTimeMs = kMaxTimeMs;
-    if (deadline_) {
-        maxTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now())
-                        .count();
-        if (maxTimeMs <= 0) return Fail(kErrDeadlineExceeded);
-    }
-    auto client = deadline_ ? GetClientFor(std::chrono::milliseconds(maxTimeMs)) : GetClient();
+    const Deadline deadline = deadline_ ? *deadline_ : CallDeadline();
+    if (msUntil(deadline) <= 0) return Fail(kErrDeadlineExceeded);
+    auto client = clientBy(deadline, deadline_.has_value());
     if (!client) return std::unexpected(client.error());
+    const std::int64_t remaining = msUntil(deadline);
+    if (remaining <= 0) return Fail(kErrDeadlineExceeded);
     CollectionPtr coll(mongoc_client_get_collection(client->get(), Database, name_.c_str()));
-    return fn(coll.get(), maxTimeMs);
+    auto result = fn(coll.get(), remaining);
+    if (result) detail::NoteContact();
+    return result;
 }
 
 Status Collection::find(const BsonDoc& filter, const FindOpts& opts, const detail::DocSink& sink) const {

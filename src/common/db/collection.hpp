@@ -1,12 +1,13 @@
 #pragma once
 // Storage operations on one collection of `Database`. Each call takes a pooled client
-// (ErrDBConnectFailed without one), runs one operation under the 5-second deadline
-// (or the collection's own deadline), reads a cursor to its end, and passes the
-// driver's error on with its text.
+// (ErrDBConnectFailed without one), runs one operation by its deadline (CallDeadline,
+// or the collection's own), reads a cursor to its end, and passes the driver's error
+// on with its text.
 //
 // Documents come back as T: a record with a field table, json::Value (the whole
 // document as a value tree) or BsonDoc (the raw document).
 #include "common/db/codec.hpp"
+#include "common/db/deadline.hpp"
 #include "common/db/doc.hpp"
 #include "common/utils/error.hpp"
 
@@ -34,9 +35,6 @@ struct FindOpts {
 struct InsertManyOpts {
     bool ordered = true;  // false: the server goes on past a failed document
 };
-
-// What an operation under a deadline that has passed fails with.
-inline constexpr const char* kErrDeadlineExceeded = "context deadline exceeded";
 
 struct UpdateOpts {
     bool upsert = false;
@@ -100,8 +98,6 @@ BsonDoc asDoc(const T& v) {
 
 class Collection {
 public:
-    using Deadline = std::chrono::steady_clock::time_point;
-
     explicit Collection(std::string name) : name_(std::move(name)) {}
     // Every operation ends by `deadline` instead of running under the 5-second one: for
     // the few writes of many documents at once. Each runs on a connection of its own.

@@ -1,6 +1,7 @@
 #include "common/config.hpp"
 #include "common/db/db.hpp"
 #include "common/db/handles.hpp"
+#include "common/db/reach_internal.hpp"
 #include "common/utils/logger.hpp"
 
 #include <algorithm>
@@ -67,6 +68,7 @@ Client::~Client() {
     if (!client_) return;
     if (pool_) mongoc_client_pool_push(pool_, client_);
     else mongoc_client_destroy(client_);
+    if (permit_) detail::GivePermit();
 }
 
 void Connect() {
@@ -76,7 +78,9 @@ void Connect() {
         mongoc_init();
     });
     for (;;) {
-        auto pool = makePool(GetConfigDB(), GetConfigDbPort());
+        const std::string host = GetConfigDB();
+        const int port = GetConfigDbPort();
+        auto pool = makePool(host, port);
         if (!pool) {
             utils::StdLog("mongo连接数据库失败, 5s后重试... " + pool.error().msg);
             std::this_thread::sleep_for(std::chrono::seconds(5));
@@ -88,19 +92,28 @@ void Connect() {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
+        detail::SetCheckAddress(host, port);
         mongoClient.store(pool->release());
         return;
     }
 }
 
-Result<Client> GetClient() {
+Result<Client> GetClient(Deadline deadline) {
     mongoc_client_pool_t* pool = mongoClient.load();
     if (!pool) return std::unexpected(ErrDBConnectFailed());
-    return Client(pool, mongoc_client_pool_pop(pool));
+    if (auto down = detail::Unreachable()) return std::unexpected(*down);
+    if (!detail::TakePermit(deadline)) return Fail(kErrDeadlineExceeded);
+    Client client(pool, mongoc_client_pool_pop(pool), true);
+    // Found unreachable meanwhile by a call that held a permit.
+    if (auto down = detail::Unreachable()) return std::unexpected(*down);
+    return client;
 }
+
+Result<Client> GetClient() { return GetClient(CallDeadline()); }
 
 Result<Client> GetClientFor(std::chrono::milliseconds timeout) {
     if (!mongoClient.load()) return std::unexpected(ErrDBConnectFailed());
+    if (auto down = detail::Unreachable()) return std::unexpected(*down);
     const auto setup = std::min(timeout, std::chrono::milliseconds(connectTimeout));
     const auto address = fmt::format("mongodb://{}:{}/?serverSelectionTimeoutMS={}&connectTimeoutMS={}&socketTimeoutMS={}"
                                      "&serverSelectionTryOnce=true&retryReads=false&retryWrites=false",

@@ -1,9 +1,11 @@
 #pragma once
 // Storage: the one MongoDB client pool of the process (Connect, GetClient), typed
 // operations on its collections (Collection, with documents built by D and A), the
-// record codec (ToBson, FromBson) and the MS SQL connection of the user sync.
+// deadlines they keep (CallDeadline, LockForStorage), the record codec (ToBson,
+// FromBson) and the MS SQL connection of the user sync.
 #include "common/db/codec.hpp"
 #include "common/db/collection.hpp"
+#include "common/db/deadline.hpp"
 #include "common/db/doc.hpp"
 #include "common/db/mssql.hpp"
 #include "common/utils/error.hpp"
@@ -17,7 +19,6 @@ typedef struct _mongoc_client_pool_t mongoc_client_pool_t;
 namespace nv::common::db {
 
 inline constexpr const char* Database = "nvctrl";
-inline constexpr std::chrono::seconds SelectTimeout{5};
 inline constexpr std::chrono::seconds connectTimeout{5};
 inline constexpr int maxConnectPoll = 32;
 inline constexpr const char* kErrDBConnectFailed = "数据库无法访问";
@@ -28,9 +29,13 @@ inline Error ErrDBConnectFailed() { return Error(kErrDBConnectFailed); }
 // (no pool), destroyed then.
 class Client {
 public:
-    Client(mongoc_client_pool_t* pool, mongoc_client_t* client) : pool_(pool), client_(client) {}
+    // `permit`: the client holds one of the pool's permits (GetClient), given back with it.
+    Client(mongoc_client_pool_t* pool, mongoc_client_t* client, bool permit = false)
+        : pool_(pool), client_(client), permit_(permit) {}
     explicit Client(mongoc_client_t* own) : pool_(nullptr), client_(own) {}
-    Client(Client&& o) noexcept : pool_(o.pool_), client_(std::exchange(o.client_, nullptr)) {}
+    Client(Client&& o) noexcept
+        : pool_(o.pool_), client_(std::exchange(o.client_, nullptr)), permit_(std::exchange(o.permit_, false)) {}
+    Client(const Client&) = delete;
     Client& operator=(Client&&) = delete;
     ~Client();
     mongoc_client_t* get() const { return client_; }
@@ -38,18 +43,24 @@ public:
 private:
     mongoc_client_pool_t* pool_;
     mongoc_client_t* client_;
+    bool permit_ = false;
 };
 
 // Blocks until MongoDB at "db":"db-port" answers a ping, retrying for as long as it takes.
 // The driver's own log lines reach standard error from warning level up.
 void Connect();
 
-// A pooled client, or ErrDBConnectFailed before Connect has succeeded.
+// A pooled client, waiting for one no longer than `deadline` (then the deadline
+// error); ErrDBConnectFailed before Connect has succeeded. While the database is
+// known unreachable (the last contact failed and none has succeeded since), the
+// error of that contact at once: a check once a second notices its return.
+Result<Client> GetClient(Deadline deadline);
+// The same, by the deadline of a storage call asked for now.
 Result<Client> GetClient();
 
 // A client of its own whose every wait (server selection, connecting, each socket read)
 // ends within `timeout`, for an operation longer than the pool's socket timeout allows;
-// ErrDBConnectFailed before Connect has succeeded.
+// ErrDBConnectFailed before Connect has succeeded, the last error while unreachable.
 Result<Client> GetClientFor(std::chrono::milliseconds timeout);
 
 }  // namespace nv::common::db

@@ -156,8 +156,8 @@ private:
         handle(std::move(req), std::move(*request));
     }
 
-    // The chain runs here, on the connection's strand: a handler that blocks on
-    // storage holds one I/O thread while the others serve every other connection.
+    // The chain runs here, on the connection's strand and the thread that read the
+    // request: a handler that waits has its thread replaced among the serving ones.
     void handle(BeastRequest req, Request request) {
         // The handler takes as long as it takes; the write sets its own deadline.
         beast::get_lowest_layer(stream()).expires_never();

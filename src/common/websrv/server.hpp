@@ -1,7 +1,8 @@
 #pragma once
 // HTTP and HTTPS listeners that serve an Engine. Connections are read, handled and
-// written on a pool of I/O threads; there are more threads than cores, since a
-// handler may block on storage and must not stall the other connections.
+// written on a pool of I/O threads. A handler may wait (storage, a lock, a child
+// process, a remote server): a thread whose handler waits is replaced, so
+// kIoThreads threads always serve the other connections.
 #include "common/utils/error.hpp"
 #include "common/websrv/body.hpp"
 #include "common/websrv/router.hpp"
@@ -21,6 +22,8 @@ inline constexpr std::chrono::seconds kReadTimeout{30};
 // For each chunk of a reply written, so long downloads are not cut.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr int kIoThreads = 16;
+// Handlers that may run (and wait) at once; a request past it is answered 503.
+inline constexpr int kMaxWaitingHandlers = 1024;
 
 // PEM certificate (chain) and key files.
 struct TlsFiles {

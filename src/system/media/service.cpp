@@ -52,7 +52,8 @@ void removeStoredFiles(const std::vector<MediaT>& items) {
 }
 
 Result<std::vector<MediaT>> mediaSrv::getMediaList(const std::string& alias, const std::string& pid) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto items = dbGetMediaList(pid);
     if (!items || isAdmin(alias)) return items;
     std::erase_if(*items, [&](const MediaT& m) { return !canAct(alias, m) && !m.Shared; });
@@ -60,22 +61,26 @@ Result<std::vector<MediaT>> mediaSrv::getMediaList(const std::string& alias, con
 }
 
 Result<std::vector<MediaT>> mediaSrv::getAllMediaDirs(const std::string& alias) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbGetAllMediaDirs(alias);
 }
 
 Result<MediaT> mediaSrv::getMediaInfo(const std::string& id) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbGetMediaById(id);
 }
 
 Status mediaSrv::newMedia(const MediaT& item) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbCreateMedia(item);
 }
 
 Status mediaSrv::deleteMedia(const std::string& alias, const std::vector<std::string>& ids) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto walked = loadSubtrees(ids);
     if (!walked) return std::unexpected(walked.error());
     for (const auto& item : *walked) {
@@ -93,7 +98,8 @@ Status mediaSrv::deleteMedia(const std::string& alias, const std::vector<std::st
 }
 
 Status mediaSrv::moveMedia(const std::string& alias, const std::vector<std::string>& ids, const std::string& pid) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto dest = dbIsMediaDirExistedById(pid);
     if (!dest) return std::unexpected(dest.error());
     if (!*dest) return Fail(kErrNoTargetDir);
@@ -118,7 +124,8 @@ Status mediaSrv::moveMedia(const std::string& alias, const std::vector<std::stri
 }
 
 Status mediaSrv::modifyMedia(const std::string& alias, const std::string& name, const std::string& id) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto item = dbGetMediaById(id);
     if (!item) return std::unexpected(item.error());
     if (item->Pid.empty()) return Fail(kErrRenameUserDir);
@@ -127,7 +134,8 @@ Status mediaSrv::modifyMedia(const std::string& alias, const std::string& name, 
 }
 
 Result<std::vector<srvmagn::Media>> mediaSrv::getMediaByIds(const std::vector<std::string>& ids) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     std::vector<std::string> valid;
     std::ranges::copy_if(ids, std::back_inserter(valid), common::db::IsOidHex);
     auto items = dbGetMediaByIds(valid);
@@ -140,12 +148,14 @@ Result<std::vector<srvmagn::Media>> mediaSrv::getMediaByIds(const std::vector<st
 }
 
 Result<bool> mediaSrv::isUserDirExisted(const std::string& alias) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbHasUserDir(alias);
 }
 
 Status mediaSrv::deleteUsersMedia(const std::string& alias) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto items = dbGetMediaByOwner(alias);
     if (!items) return std::unexpected(items.error());
     if (items->empty()) return {};

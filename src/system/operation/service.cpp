@@ -1,4 +1,5 @@
 // The service object: each operation holds the lock for its whole run.
+#include "common/db/deadline.hpp"
 #include "system/operation/operation_internal.hpp"
 #include "system/system.hpp"
 
@@ -17,27 +18,32 @@ std::vector<faultType> operaSrv::getFaultTypes() {
 }
 
 Result<opRecord> operaSrv::create(const opRecord& rec) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbNewOperation(rec);
 }
 
 Result<opPage> operaSrv::query(const opQuery& q) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbQueryOperation(q);
 }
 
 Status operaSrv::update(const opRecord& rec) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbModifyOperation(rec);
 }
 
 Status operaSrv::remove(const std::optional<std::vector<std::string>>& oids) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbDeleteOperation(oids);
 }
 
 Result<std::string> operaSrv::exportOperation(const opQuery& q) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto page = dbQueryOperation(q);
     if (!page) return std::unexpected(page.error());
     return buildWorkbook(page->Operation.value_or(std::vector<opRecord>{}));

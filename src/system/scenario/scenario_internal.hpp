@@ -51,7 +51,7 @@ private:
     scnMap activeScnMap_;
     scnMap standbyScnMap_;
     scnMap alertScnMap_;
-    std::mutex lock_;
+    std::timed_mutex lock_;  // storage calls wait for it by their deadline
 };
 
 std::shared_ptr<scnSrv>& gScnSrv();

@@ -130,7 +130,8 @@ Status scnSrv::add(const srvmagn::Scenario& req) {
     }
     // The zero id would be replaced by the store, leaving the maps with the wrong one.
     if (scn.Id.empty() || scn.Id == std::string(24, '0')) scn.Id = common::db::NewOid();
-    std::scoped_lock lk(lock_);
+    auto lk = common::db::LockForStorage(lock_);
+    if (!lk) return std::unexpected(lk.error());
     if (auto st = model::DbNewScenario(scn); !st) return st;
     file(scn);
     return {};
@@ -139,7 +140,8 @@ Status scnSrv::add(const srvmagn::Scenario& req) {
 Status scnSrv::remove(const std::string& rawKey) {
     const std::string key = normalKey(rawKey);
     // Held across the device-service call, which must not wait for a scenario action.
-    std::scoped_lock lk(lock_);
+    auto lk = common::db::LockForStorage(lock_);
+    if (!lk) return std::unexpected(lk.error());
     auto uses = srvmagn::CallServiceApi(srvmagn::DeviceSrv, devsrv::kScenarioReference, key);
     if (!uses) return std::unexpected(uses.error());
     if (inUse(*uses)) return Fail(kErrInUse);
@@ -156,7 +158,8 @@ Status scnSrv::remove(const std::string& rawKey) {
 
 Status scnSrv::rename(const std::string& id, const std::string& name) {
     {
-        std::scoped_lock lk(lock_);
+        auto lk = common::db::LockForStorage(lock_);
+        if (!lk) return std::unexpected(lk.error());
         scnMap* holder = standbyScnMap_.contains(id) ? &standbyScnMap_
                          : activeScnMap_.contains(id) ? &activeScnMap_
                                                       : nullptr;

@@ -1,6 +1,7 @@
 // The service object: each operation holds the lock for its whole run, so uploads,
 // downloads, dispatches, deletions, listings and syncs run one at a time.
 #include "common/config.hpp"
+#include "common/db/deadline.hpp"
 #include "common/paths/paths.hpp"
 #include "common/utils/utils.hpp"
 #include "common/websrv/multipart.hpp"
@@ -54,7 +55,8 @@ void Init() {
 }
 
 Status uiSrv::uplaod(const common::websrv::FormFile& part) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto ui = dbGetUiInfo(part.Data);
     if (!ui) return std::unexpected(ui.error());
     if (ui->Id.empty()) ui->Id = common::utils::NewConfigTag();
@@ -64,22 +66,26 @@ Status uiSrv::uplaod(const common::websrv::FormFile& part) {
 }
 
 Result<std::string> uiSrv::downlaod(const std::string& id) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbZipUi(id);
 }
 
 Status uiSrv::remove(const std::string& id) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return removeFolder(packageDir(id));
 }
 
 Result<std::vector<mUi>> uiSrv::getList() {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbGetUiList();
 }
 
 Status uiSrv::dispatch(const std::vector<std::string>& devs, const std::string& id) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto archive = dbZipUi(id);
     if (!archive) return std::unexpected(archive.error());
     srvmagn::PublishMessage("system", srvmagn::devsrv::kTopicDispatchUi, srvmagn::DevUiPkg{devs, std::move(*archive)});
@@ -87,7 +93,8 @@ Status uiSrv::dispatch(const std::vector<std::string>& devs, const std::string& 
 }
 
 Status uiSrv::syncUIResository(const common::git::CloneOptions& opts) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     const std::string url = common::GetSetting(common::kSettingUiRepo);
     // Refused before anything is removed, so a wrong setting costs nothing.
     if (auto st = common::git::CheckCloneUrl(url); !st) return st;

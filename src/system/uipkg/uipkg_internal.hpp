@@ -93,7 +93,7 @@ public:
     Result<std::any> MicroSrvApi(const std::string& action, const srvmagn::Args& args) override;
 
 private:
-    std::mutex lock;
+    std::timed_mutex lock;  // storage calls wait for it by their deadline
 };
 
 std::shared_ptr<uiSrv>& gUiSrv();

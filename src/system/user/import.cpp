@@ -1,3 +1,4 @@
+#include "common/db/deadline.hpp"
 #include "system/user/import.hpp"
 
 #include "system/user/cards.hpp"
@@ -40,7 +41,8 @@ Result<std::vector<std::string>> jobNumbers(const std::vector<common::utils::Csv
 }
 
 Result<int> userSrv::createIcUsers(const std::vector<mUser>& users) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto stored = dbCreateIcUsers(users);
     if (!stored) return stored;
     // Stored like any renewal, so a restart keeps the tag the devices were given.
@@ -49,7 +51,8 @@ Result<int> userSrv::createIcUsers(const std::vector<mUser>& users) {
 }
 
 Status userSrv::updateFilterIc(const std::vector<std::string>& numbers) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbUpdateFilterIc(numbers);
 }
 

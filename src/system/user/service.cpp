@@ -1,3 +1,4 @@
+#include "common/db/deadline.hpp"
 #include "system/user/service.hpp"
 
 #include "common/json/json.hpp"
@@ -74,7 +75,7 @@ Result<std::any> userSrv::userLogin(const std::string&, const srvmagn::Args& arg
     if (!user) return Fail(kErrLoginArgType);
     if (!*user) return std::any();
     const std::string token = (*user)->Token();
-    std::scoped_lock lk(lock);
+    std::scoped_lock lk(loginLock);
     loginUserList[token] = *user;
     return std::any();
 }
@@ -82,7 +83,7 @@ Result<std::any> userSrv::userLogin(const std::string&, const srvmagn::Args& arg
 Result<std::any> userSrv::userLogout(const std::string&, const srvmagn::Args& args) {
     auto token = textArg(args, kErrLoginArgLen, kErrLoginArgType);
     if (!token) return std::unexpected(token.error());
-    std::scoped_lock lk(lock);
+    std::scoped_lock lk(loginLock);
     loginUserList.erase(*token);
     return std::any();
 }
@@ -90,7 +91,7 @@ Result<std::any> userSrv::userLogout(const std::string&, const srvmagn::Args& ar
 Result<std::any> userSrv::getLoginUser(const std::string&, const srvmagn::Args& args) {
     auto token = textArg(args, "invalid arg length when get login user", "invalid arg type when get login user");
     if (!token) return std::unexpected(token.error());
-    std::shared_lock lk(lock);
+    std::shared_lock lk(loginLock);
     auto it = loginUserList.find(*token);
     if (it == loginUserList.end()) return Fail(kErrLoginUserNotFound);
     return std::any(it->second);
@@ -112,6 +113,7 @@ Result<std::any> userSrv::getIcUserByDev(const std::string&, const srvmagn::Args
 
 template <class Pred>
 void userSrv::dropLogins(Pred matches) {
+    std::scoped_lock lk(loginLock);
     std::erase_if(loginUserList,
                   [&](const auto& entry) { return entry.second && matches(entry.second->UserRecord()); });
 }
@@ -119,7 +121,8 @@ void userSrv::dropLogins(Pred matches) {
 // --- user operations -------------------------------------------------------------
 
 Status userSrv::newUser(mUser user, const grantor& by) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     if (user.Alias == kAdminAlias || user.Alias == kDebuggerAlias) return Fail(kErrInvalidAlias);
     if (user.Tid < 1 || user.Tid > static_cast<int>(mUserTVals.size())) return Fail(kErrInvalidType);
     if (auto st = checkGrant(by, user, nullptr); !st) return st;
@@ -133,7 +136,8 @@ Status userSrv::newUser(mUser user, const grantor& by) {
 }
 
 Status userSrv::updateUser(mUser user, const grantor& by) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto current = dbGetUserById(user.Uid);
     if (!current) return std::unexpected(current.error());
     if (current->Sync || user.Alias != current->Alias) return Fail(kErrCanNotModify);
@@ -150,7 +154,8 @@ Status userSrv::updateUser(mUser user, const grantor& by) {
 }
 
 Status userSrv::deleteUser(const std::vector<std::string>& uids) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto logins = dbGetAllAdminUsers();
     if (!logins) return std::unexpected(logins.error());
     std::set<std::string> ids;
@@ -167,7 +172,8 @@ Status userSrv::deleteUser(const std::vector<std::string>& uids) {
 }
 
 Status userSrv::changePasswd(const std::string& alias, const std::string& oldPwd, const std::string& newPwd) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     auto user = dbGetUser(alias);
     if (!user) return std::unexpected(user.error());
     if (nvserver::model::CheckPassword(user->Pwd, alias, oldPwd) == nvserver::model::PasswordMatch::kNo)
@@ -178,7 +184,8 @@ Status userSrv::changePasswd(const std::string& alias, const std::string& oldPwd
 }
 
 Result<userPage> userSrv::getUserList(std::int64_t page, std::int64_t limit, const mUser& search) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     return dbQueryUsers(page, limit, search);
 }
 

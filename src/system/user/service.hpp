@@ -2,9 +2,11 @@
 // The user service, sub-service "user" of the system service: the login cache that
 // the token check reads on every request, the user cache that a group change walks,
 // and the user-list tag that versions the devices' card lists. One mutex, `lock`,
-// guards all of it and serialises every operation that changes users; database
-// operations, device-service calls and bus publishing happen while it is held.
-// Token checks only read the login cache and share it with one another.
+// guards the users and the tag and serialises every operation that changes users;
+// database operations, device-service calls, the MS SQL sync and bus publishing
+// happen while it is held, and a storage call waits for it no longer than its
+// storage deadline. The login cache has a lock of its own, taken after `lock`,
+// so token checks never wait for storage or a sync; they share it with one another.
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "system/user/records.hpp"
@@ -77,8 +79,9 @@ public:
     bool encrypt = false;
     std::set<std::string> syncTime;
     std::map<std::string, std::shared_ptr<mUser>> userList;  // by user id
-    std::map<std::string, std::shared_ptr<nvserver::model::LoginUser>> loginUserList;  // by token
-    std::shared_mutex lock;
+    std::map<std::string, std::shared_ptr<nvserver::model::LoginUser>> loginUserList;  // by token, under loginLock
+    std::timed_mutex lock;
+    std::shared_mutex loginLock;
 
     using MicroApiFunc = Result<std::any> (userSrv::*)(const std::string& action, const srvmagn::Args& args);
 
@@ -90,8 +93,8 @@ private:
     std::string getUserTags();
     srvmagn::Bytes getUserData();
 
-    // With `lock` held: forgets the logins of matching users, so their next request
-    // reads their rights from the store again.
+    // Forgets the logins of matching users, so their next request reads their rights
+    // from the store again.
     template <class Pred>
     void dropLogins(Pred matches);
 

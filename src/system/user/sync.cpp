@@ -152,7 +152,8 @@ void startSyncUserRoutine() {
 }
 
 Status userSrv::setSyncInfo(mSyncInfo info) {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     if (info.Time) {
         std::ranges::sort(*info.Time);
         info.Time->erase(std::ranges::unique(*info.Time).begin(), info.Time->end());
@@ -183,7 +184,8 @@ bool userSrv::isSyncTime(const std::string& time) {
 }
 
 Status userSrv::syncUser() {
-    std::scoped_lock lk(lock);
+    auto lk = common::db::LockForStorage(lock);
+    if (!lk) return std::unexpected(lk.error());
     const Status replaced = dbSyncUser();
     // Renewed whatever the run did, so the devices hear of every attempt.
     const Status renewed = renewUserTag();

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,10 +56,10 @@ TEST(Front, RouteRegisteredWhileServing) {
     EXPECT_EQ(r.body, "late");
 }
 
-// Handlers may wait on storage: while some of them wait, the other connections,
-// WebSockets included, are still served.
+// Handlers may wait on storage: while more of them wait than there are I/O threads,
+// the other connections, WebSockets included, are still served.
 TEST(Front, HandlersThatWaitStallNoOtherConnection) {
-    constexpr int kWaiting = 8;
+    constexpr int kWaiting = 3 * kIoThreads;
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<int> waiting{0};
@@ -461,6 +462,46 @@ TEST(Limits, SpooledBodyGoesToAFileWithoutAName) {
     EXPECT_EQ(Fetch(server.Port(), tooLong, false).status, 413);
     EXPECT_EQ(Fetch(server.Port(), {"POST", "/nowhere", {}, "x"}, false).status, 500);
     EXPECT_EQ(entries(), 0);
+}
+
+// Waiting handlers are capped: past the cap a request is answered 503 at once, and
+// those that waited are all answered once they are let go.
+TEST(Limits, WaitingHandlersAreCappedAnd503GoesOutAtOnce) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;  // two sockets a request, in this one process
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    ASSERT_GT(files.rlim_cur, static_cast<rlim_t>(3 * kMaxWaitingHandlers));
+
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    auto engine = std::make_shared<Engine>();
+    engine->Handle("GET", "/wait", {[&](Context& c) {
+                       ++waiting;
+                       released.wait();
+                       c.String(200, "waited");
+                   }});
+    TestListener server(engine);
+    const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::vector<std::unique_ptr<DribbleClient>> clients;
+    for (int i = 0; i < kMaxWaitingHandlers; ++i) {
+        clients.push_back(std::make_unique<DribbleClient>(server.Port()));
+        clients.back()->Send(request);
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting == kMaxWaitingHandlers; }, std::chrono::seconds(120)))
+        << waiting;
+
+    DribbleClient late(server.Port());
+    late.Send(request);
+    const std::string refused = late.ReadAll();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_EQ(waiting.load(), kMaxWaitingHandlers);
+
+    release.set_value();
+    int answered = 0;
+    for (auto& client : clients) answered += client->ReadAll().ends_with("waited");
+    EXPECT_EQ(answered, kMaxWaitingHandlers);
 }
 
 }  // namespace

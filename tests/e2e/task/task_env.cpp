@@ -16,24 +16,22 @@ std::string multipart(const std::string& filename, const std::string& data) {
            "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + data + "\r\n--b0undary--\r\n";
 }
 
-std::string uploadTone(const std::string& admin) {
+}  // namespace
+
+std::string UploadMedia(const std::string& admin, const std::string& filename, const std::string& mp3) {
     auto dirs = ParseJson(Api().Get("/api/media/dir/list", admin).body);
     std::string root;
     for (const auto& d : dirs.at("data").as_array())
         if (d.at("name") == "admin" && d.at("pid") == "") root = std::string(d.at("id").as_string());
     if (root.empty()) throw std::runtime_error("no media folder of admin: " + boost::json::serialize(dirs));
-    TempDir tmp;
-    const std::string mp3 = MakeTone(tmp.Path() + "/tone.mp3", {"-ac", "2", "-b:a", "128k"});
-    auto up = Api().Post("/api/media/file/upload?id=" + root, multipart("tone.mp3", mp3), admin,
+    auto up = Api().Post("/api/media/file/upload?id=" + root, multipart(filename, mp3), admin,
                          "multipart/form-data; boundary=b0undary");
     if (up.body != R"({"status":0,"msg":"","data":null})") throw std::runtime_error("upload: " + up.body);
     auto list = ParseJson(Api().Get("/api/media/list?id=" + root, admin).body);
     for (const auto& m : list.at("data").as_array())
-        if (m.at("name") == "tone.mp3") return std::string(m.at("id").as_string());
-    throw std::runtime_error("uploaded tone not listed");
+        if (m.at("name") == filename.c_str()) return std::string(m.at("id").as_string());
+    throw std::runtime_error("uploaded " + filename + " not listed");
 }
-
-}  // namespace
 
 TaskFixture& Fixture() {
     static TaskFixture f = [] {
@@ -46,7 +44,9 @@ TaskFixture& Fixture() {
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task routes never came up");
             std::this_thread::sleep_for(100ms);
         }
-        made.mediaId = uploadTone(made.admin);
+        TempDir tmp;
+        made.mediaId =
+            UploadMedia(made.admin, "tone.mp3", MakeTone(tmp.Path() + "/tone.mp3", {"-ac", "2", "-b:a", "128k"}));
         return made;
     }();
     return f;

@@ -50,6 +50,9 @@ LocalStamp StampOf(std::chrono::system_clock::time_point at);
 // since the keys of the schedule would then change their date.
 std::optional<std::chrono::system_clock::time_point> SecondsAhead(int seconds);
 
+// Uploads the mp3 into the administrator's own folder and returns its media id.
+std::string UploadMedia(const std::string& admin, const std::string& filename, const std::string& mp3);
+
 // A user with the "media" permission and the password "pw-" + alias, made anew.
 void AddTeacher(const std::string& alias);
 
