@@ -173,6 +173,7 @@ public:
     void OnMedia(const std::string&, const std::string&) override {}
     void setRecevierStream(const std::string&) override {}
     void setRecevierCtrl(const std::string&) override {}
+    void OnEnded(const std::string&) override {}
     void WaitStopped(int n) {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return stopped_ >= n; });

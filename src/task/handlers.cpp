@@ -160,8 +160,10 @@ void playControl(Context& c) {
     oneId body;
     if (!bind(c, body)) return;
     if (Op == &taskSrv::Play) std::cout << "开始定时广播任务" << std::endl;
-    if (!permitted(c, body.Id)) return;
-    Reply(c, (srv().*Op)(body.Id));
+    // An empty id is the zero id, which no stored task has.
+    const std::string id = HexId(body.Id);
+    if (!permitted(c, id)) return;
+    Reply(c, (srv().*Op)(id));
 }
 
 void ctrlTask(Context& c) {

@@ -42,8 +42,10 @@ void MCastList::AddDev(const taskReceiver& receiver) {
         if (dev.Addr != receiver.addr) {
             dev.Addr = receiver.addr;
             dev.UpdateTime = unixNow();
-            // A proxy that moved is reached at its new address.
-            if (target != kGroupArea && net.ProxyDev == receiver.deviceID) net.dstAddr = receiver.addr;
+            // A proxy that moved is reached at its new address; a report without one
+            // must not silence the area.
+            if (target != kGroupArea && net.ProxyDev == receiver.deviceID && receiver.addr)
+                net.dstAddr = receiver.addr;
         }
         return;
     }

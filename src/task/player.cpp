@@ -34,13 +34,14 @@ const common::utils::Logger& taskLog() {
 bool passed(std::int64_t seconds, std::chrono::nanoseconds counted) { return std::chrono::seconds(seconds) < counted; }
 
 template <class F>
-bool spawn(const char* what, F&& body) {
+Status spawn(const char* what, F&& body) {
     try {
         std::thread(std::forward<F>(body)).detach();
-        return true;
+        return {};
     } catch (const std::system_error& e) {
-        taskLog()->error("start {} failed: {}", what, e.what());
-        return false;
+        const std::string text = std::string("start ") + what + " failed: " + e.what();
+        taskLog()->error(text);
+        return Fail(text);
     }
 }
 
@@ -127,19 +128,21 @@ std::shared_ptr<sourceChan> player::getSourceChan() const {
     return srcChan_;
 }
 
-void player::play() {
+Status player::play() {
     bool resume = false;
     {
         std::scoped_lock lk(lock_);
         if (!started_) {
             started_ = true;
             // The thread keeps the player alive until the loop has ended.
-            if (!spawn("player loop", [self = shared_from_this()] { self->PlaySrv(); })) ended_ = true;
-            return;
+            auto st = spawn("player loop", [self = shared_from_this()] { self->PlaySrv(); });
+            if (!st) ended_ = true;
+            return st;
         }
         resume = !ended_ && State_ == kPause;
     }
     if (resume) eventChan_->Post(kEventPlay);
+    return {};
 }
 
 void player::stop() {
@@ -568,6 +571,7 @@ void player::finish() {
     setState(kStop);
     taskLog()->debug("stop p.service.setRecevierStream  {}", TaskId_);
     host_->setRecevierStream(TaskId_);
+    host_->OnEnded(TaskId_);
 }
 
 }  // namespace nv::task

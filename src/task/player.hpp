@@ -31,6 +31,8 @@ public:
     virtual void OnMedia(const std::string& taskId, const std::string& name) = 0;
     virtual void setRecevierStream(const std::string& taskId) = 0;
     virtual void setRecevierCtrl(const std::string& taskId) = 0;
+    // The loop's last call, after its last re-evaluation of the devices.
+    virtual void OnEnded(const std::string& taskId) = 0;
 };
 
 // The paging console's received RTP packets, handed over one by one (capacity 0).
@@ -60,9 +62,10 @@ public:
     void setSourceChan(std::shared_ptr<sourceChan> source);
     std::shared_ptr<sourceChan> getSourceChan() const;
 
-    // Starts the loop the first time; afterwards resumes a paused player. None of the
-    // three waits once the loop has ended, and then they do nothing.
-    void play();
+    // Starts the loop the first time (an error when its thread cannot start, and the
+    // player then never reports); afterwards resumes a paused player. None of the three
+    // waits once the loop has ended, and then they do nothing.
+    Status play();
     void stop();
     void pause();
 

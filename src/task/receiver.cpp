@@ -102,7 +102,7 @@ void taskSrv::onReceiverState(const std::string& payload) {
         logger()->error("Parser device failed task on receiver state {}", report.error().msg);
         return;
     }
-    logger()->debug("onReceiverState {}", payload);
+    logger()->debug("onReceiverState {}", common::json::Marshal(*report));
     if (report->DeviceID.empty()) return;
     auto [it, made] = mReceiver.try_emplace(report->DeviceID);
     taskReceiver& rec = it->second;

@@ -31,6 +31,9 @@ public:
     void setRecevierCtrl(const std::string& taskId) override {
         if (auto s = srv_.lock()) s->setRecevierCtrl(taskId);
     }
+    void OnEnded(const std::string& taskId) override {
+        if (auto s = srv_.lock()) s->OnEnded(gen_, taskId);
+    }
 
 private:
     std::weak_ptr<taskSrv> srv_;
@@ -82,7 +85,7 @@ Result<int> taskSrv::GetBroadcastPort() const {
     }
     for (int i = 0; i < kBroadcastPortCount; ++i)
         if (!taken[static_cast<std::size_t>(i)]) return kFirstBroadcastPort + i;
-    logger()->error(std::string("get broadcast port error: %s") + kErrPortsExhausted);
+    logger()->error(std::string("get broadcast port error: ") + kErrPortsExhausted);
     return Fail(kErrPortsExhausted);
 }
 
@@ -94,16 +97,21 @@ Status taskSrv::Play(const std::string& rawId) {
 
 Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<common::utils::TimedMutex>& lk) {
     if (!common::db::IsOidHex(taskId)) return Fail(kErrNoTask);
+    // A start after a stop was asked for is not lost: the task plays again once the old
+    // loop has moved the devices away, so they are told to stop and then to start anew.
+    if (auto it = ending_.find(taskId); it != ending_.end()) {
+        it->second.restart = true;
+        return {};
+    }
     if (auto* e = running(taskId)) {
-        const std::string state = e->Player->GetState().State;
-        // A player on its way out: play again once it has gone, so the start is not lost.
-        if (e->stopping || state == "stop") {
+        if (e->stopping) {
             e->restart = true;
             return {};
         }
+        const std::string state = e->Player->GetState().State;
         auto p = e->Player;
         lk.unlock();
-        if (state == "pause") p->play();
+        if (state == "pause") (void)p->play();
         return {};
     }
 
@@ -129,7 +137,13 @@ Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<common::u
     }
     // Starting the loop never waits, so it happens under the lock: a stop that
     // follows always finds the loop running.
-    p->play();
+    if (auto st = p->play(); !st) {
+        // A loop that never ran never reports: its "stop" is reported here, so the entry
+        // and its port go.
+        PlayTaskInfo.erase(taskId);
+        postStatus(taskId, "state", player::kStop, record->Volume, record->Mute);
+        return st;
+    }
     return {};
 }
 
@@ -138,6 +152,7 @@ Status taskSrv::Stop(const std::string& rawId) {
     std::shared_ptr<player> p;
     {
         std::scoped_lock lk(Locker);
+        if (auto it = ending_.find(taskId); it != ending_.end()) it->second.restart = false;
         auto* e = running(taskId);
         if (!e) return {};
         e->stopping = true;
@@ -188,27 +203,34 @@ Status taskSrv::ctrlTask(const apiDevTaskCtrl* req) {
     }
     lk.unlock();
 
-    if (state == "play") p->play();
+    if (state == "play") (void)p->play();
     else if (state == "stop") p->stop();
     else if (state == "pause") p->pause();
     return {};
 }
 
 void taskSrv::OnState(std::uint64_t gen, const std::string& taskId, const std::string& state) {
-    bool replay = false;
+    std::scoped_lock lk(Locker);
+    auto* e = running(taskId);
+    if (!e || e->gen != gen) return;
+    const auto record = e->Task;
+    if (state == "stop") {
+        ending_[taskId] = endingPlayer{gen, e->restart};
+        PlayTaskInfo.erase(taskId);
+    }
+    postStatus(taskId, "state", state, record->Volume, record->Mute);
+}
+
+void taskSrv::OnEnded(std::uint64_t gen, const std::string& taskId) {
+    bool restart = false;
     {
         std::scoped_lock lk(Locker);
-        auto* e = running(taskId);
-        if (!e || e->gen != gen) return;
-        const auto record = e->Task;
-        if (state == "stop") {
-            replay = e->restart;
-            PlayTaskInfo.erase(taskId);
-        }
-        postStatus(taskId, "state", state, record->Volume, record->Mute);
+        auto it = ending_.find(taskId);
+        if (it == ending_.end() || it->second.gen != gen) return;
+        restart = it->second.restart;
+        ending_.erase(it);
     }
-    // A start that came while this player was stopping.
-    if (replay)
+    if (restart)
         if (auto st = Play(taskId); !st) logger()->error("restart task {} failed: {}", taskId, st.error().msg);
 }
 

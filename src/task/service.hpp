@@ -144,6 +144,9 @@ public:
     // --- what the players ask (through their hosts)
     void OnState(std::uint64_t gen, const std::string& taskId, const std::string& state);
     void OnMedia(std::uint64_t gen, const std::string& taskId, const std::string& name);
+    // The loop has re-evaluated the devices for the last time: a start that waited for
+    // that plays the task now.
+    void OnEnded(std::uint64_t gen, const std::string& taskId);
     void setRecevierStream(const std::string& taskId);
     void setRecevierCtrl(const std::string& taskId);
 
@@ -161,6 +164,11 @@ private:
         std::uint64_t gen = 0;       // tells this entry's player from a later one of the same task
         bool stopping = false;       // a stop was asked; a start now waits for the end
         bool restart = false;        // play again once this player has gone
+    };
+    // A player that has reported "stop" but still moves the devices away from its task.
+    struct endingPlayer {
+        std::uint64_t gen = 0;
+        bool restart = false;
     };
 
     // Everything below is called with Locker held.
@@ -189,6 +197,7 @@ private:
     std::mutex callerTaskMu_;  // one console task per user
     std::mutex callerLinkMu_;  // a console's link check with its request or close
     std::map<std::string, runningEntry> PlayTaskInfo;
+    std::map<std::string, endingPlayer> ending_;  // by task id
     std::shared_ptr<taskGroup> TaskGroup;
     std::shared_ptr<common::mqclient::MqClient> msgClient_;
     std::map<std::string, taskReceiver> mReceiver;

@@ -20,9 +20,10 @@ public:
         return fake;
     }
 
-    void AddMedia(const std::string& id, const std::string& name, double seconds) {
+    // Without a path the file does not exist: enough for whatever does not play it.
+    void AddMedia(const std::string& id, const std::string& name, double seconds, const std::string& path = "") {
         std::scoped_lock lk(mu_);
-        media_[id] = srvmagn::Media{id, name, "audio", seconds, "/media/" + name + ".mp3"};
+        media_[id] = srvmagn::Media{id, name, "audio", seconds, path.empty() ? "/media/" + name + ".mp3" : path};
     }
     void AddScenario(const std::string& id, const std::string& name) {
         std::scoped_lock lk(mu_);

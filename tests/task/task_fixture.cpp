@@ -205,6 +205,7 @@ void Host::setRecevierCtrl(const std::string& taskId) {
     if (onCtrl) onCtrl();
     add("ctrl", taskId);
 }
+void Host::OnEnded(const std::string& taskId) { add("ended", taskId); }
 
 std::vector<HostCall> Host::Calls() const {
     std::scoped_lock lk(mu_);
@@ -230,12 +231,7 @@ bool Host::WaitFor(const std::string& kind, const std::string& text, std::chrono
 bool Host::WaitEnd(std::chrono::milliseconds timeout) const {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, timeout, [&] {
-        bool stopped = false;
-        for (const auto& c : calls_) {
-            if (c.kind == "state" && c.text == "stop") stopped = true;
-            if (stopped && c.kind == "stream") return true;
-        }
-        return false;
+        return std::ranges::any_of(calls_, [](const HostCall& c) { return c.kind == "ended"; });
     });
 }
 

@@ -52,7 +52,7 @@ std::shared_ptr<mTask> MakeTask(const std::vector<taskItem>& items, std::int64_t
 // ---- the host ----
 
 struct HostCall {
-    std::string kind;  // "state", "media", "stream", "ctrl"
+    std::string kind;  // "state", "media", "stream", "ctrl", "ended"
     std::string text;
     steadyClock::time_point at;
 };
@@ -63,6 +63,7 @@ public:
     void OnMedia(const std::string& taskId, const std::string& name) override;
     void setRecevierStream(const std::string& taskId) override;
     void setRecevierCtrl(const std::string& taskId) override;
+    void OnEnded(const std::string& taskId) override;
 
     // Runs inside setRecevierCtrl; set before play.
     std::function<void()> onCtrl;
@@ -71,7 +72,7 @@ public:
     std::vector<std::string> Texts(const std::string& kind) const;
     // Waits until a call of the kind with the text has come.
     bool WaitFor(const std::string& kind, const std::string& text, std::chrono::milliseconds timeout = 20s) const;
-    // Waits for the loop's last call: the devices re-evaluated after the state "stop".
+    // Waits for the loop's last call, which follows its last re-evaluation of the devices.
     bool WaitEnd(std::chrono::milliseconds timeout = 30s) const;
     std::optional<steadyClock::time_point> FirstAt(const std::string& kind, const std::string& text) const;
 

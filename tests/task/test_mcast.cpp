@@ -50,6 +50,9 @@ const AreaCase kAreaCases[] = {
     {"a proxy without an address is not sent to, until it has one",
      {add("x", "", 3), add("a", "127.0.0.4", 0)}, {{"x", {3, "x"}}, {"a", {0, ""}}}, {{kMcastGroup, 1}}},
     {"a proxy's first address", {add("x", "", 3), add("x", "127.0.0.2", 3)}, {{"x", {3, "x"}}}, {{"127.0.0.2", 1}}},
+    {"a proxy's report without an address keeps its area's destination",
+     {add("x", "127.0.0.2", 3), add("y", "127.0.0.4", 0), add("x", "", 3)}, {{"x", {3, "x"}}, {"y", {0, ""}}},
+     {{"127.0.0.2", 1}, {kMcastGroup, 1}}},
     {"removing an unknown device", {add("x", "127.0.0.2", 3), remove("nobody")}, {{"x", {3, "x"}}},
      {{"127.0.0.2", 1}}},
 };

@@ -3,6 +3,7 @@
 #include "common/db/db.hpp"
 #include "nvserver/model/model.hpp"
 
+#include <ctime>
 #include <stdexcept>
 
 namespace nv::testsupport {
@@ -64,20 +65,28 @@ void AddTeacher(const std::string& alias) {
     if (!st) throw std::runtime_error("add teacher " + alias + ": " + st.error().msg);
 }
 
-std::string NewTask(const TaskSpec& spec) {
+boost::json::object TaskBody(const TaskSpec& spec) {
     boost::json::array playlist = spec.playlist;
     if (playlist.empty()) playlist.push_back({{"type", "media"}, {"id", Fixture().mediaId}, {"start", 0}});
     boost::json::array receivers;
     for (const auto& r : spec.receivers) receivers.push_back(boost::json::string(r));
+    boost::json::object playsetting = spec.playsetting;
+    if (playsetting.empty())
+        playsetting = {{"execute_type", 0}, {"execute_time", "08:00:00"},
+                       {"execute_date", {"loop", "", "", "", "", "", ""}}};
     boost::json::object task{{"name", spec.name},
                              {"receiver", receivers},
                              {"playlist", playlist},
-                             {"playsetting", {{"execute_type", 0}, {"execute_time", "08:00:00"},
-                                              {"execute_date", {"loop", "", "", "", "", "", ""}}}},
+                             {"playsetting", playsetting},
                              {"priority", spec.priority},
                              {"volume", spec.volume},
                              {"duration", spec.duration}};
-    auto reply = Call("/broadcast/new", boost::json::serialize(task), spec.token);
+    if (!spec.parent.empty()) task["parent"] = spec.parent;
+    return task;
+}
+
+std::string NewTask(const TaskSpec& spec) {
+    auto reply = Call("/broadcast/new", boost::json::serialize(TaskBody(spec)), spec.token);
     if (reply.at("status") != 0) throw std::runtime_error("new task: " + boost::json::serialize(reply));
     auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + spec.name, Fixture().admin).body);
     for (const auto& t : list.at("data").as_array())
@@ -165,6 +174,25 @@ bool ObedientDevice::WaitAnswered(std::size_t count, std::chrono::seconds timeou
     }
     std::this_thread::sleep_for(200ms);
     return true;
+}
+
+LocalStamp StampOf(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&t, &local);
+    char date[16], slashDate[16], time[16];
+    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+    std::strftime(slashDate, sizeof slashDate, "%Y/%m/%d", &local);
+    std::strftime(time, sizeof time, "%H:%M:%S", &local);
+    return {date, slashDate, time, (local.tm_wday + 6) % 7};
+}
+
+std::optional<std::chrono::system_clock::time_point> SecondsAhead(int seconds) {
+    using namespace std::chrono;
+    const auto now = floor<std::chrono::seconds>(system_clock::now());
+    const auto due = now + std::chrono::seconds(seconds);
+    if (StampOf(now).date != StampOf(due + 10s).date) return std::nullopt;
+    return due;
 }
 
 int PortOf(const boost::json::object& command) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,9 +32,23 @@ struct TaskSpec {
     int priority = 5;
     std::int64_t duration = 600;  // the one-second file repeats until then
     int volume = 30;
-    boost::json::array playlist;  // empty: the tone once, from the start
-    std::string token;            // empty: the administrator
+    boost::json::array playlist;     // empty: the tone once, from the start
+    std::string token;               // empty: the administrator
+    boost::json::object playsetting;  // empty: weekly, Mondays at 08:00:00
+    std::string parent;               // empty: the root group
 };
+
+// A second of the server's local clock as the task records and course days write it.
+struct LocalStamp {
+    std::string date;       // YYYY-MM-DD
+    std::string slashDate;  // YYYY/MM/DD
+    std::string time;       // HH:MM:SS
+    int weekday = 0;        // Monday 0
+};
+LocalStamp StampOf(std::chrono::system_clock::time_point at);
+// The start of the whole second `seconds` from now; nothing when a day ends in between,
+// since the keys of the schedule would then change their date.
+std::optional<std::chrono::system_clock::time_point> SecondsAhead(int seconds);
 
 // Uploads the mp3 into the administrator's own folder and returns its media id.
 std::string UploadMedia(const std::string& admin, const std::string& filename, const std::string& mp3);
@@ -41,6 +56,8 @@ std::string UploadMedia(const std::string& admin, const std::string& filename, c
 // A user with the "media" permission and the password "pw-" + alias, made anew.
 void AddTeacher(const std::string& alias);
 
+// The task as the browser sends it to /broadcast/new and /broadcast/update.
+boost::json::object TaskBody(const TaskSpec& spec);
 // Creates the task over HTTPS and returns its id.
 std::string NewTask(const TaskSpec& spec);
 boost::json::value Call(const std::string& path, const std::string& body, const std::string& token = "");

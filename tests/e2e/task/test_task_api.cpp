@@ -15,6 +15,7 @@ namespace db = common::db;
 constexpr const char* kOk = R"({"status":0,"msg":"","data":null})";
 constexpr const char* kRefused = R"({"status":403,"msg":"无操作权限"})";
 constexpr const char* kNoDoc = R"({"status":1,"msg":"mongo: no documents in result"})";
+constexpr const char* kNoDocPlain = R"({"status":1,"msg":"mongo: no documents in result","data":null})";
 
 std::string post(const std::string& path, const std::string& body, const std::string& token) {
     return Api().Post("/api" + path, body, token).body;
@@ -53,11 +54,13 @@ TEST_F(TaskApi, RightsBySituation) {
         {"start foreign", "/broadcast/start", R"({"id":")" + foreign + "\"}", teach, kRefused},
         {"pause foreign", "/broadcast/pause", R"({"id":")" + foreign + "\"}", teach, kRefused},
         {"stop unknown", "/broadcast/stop", R"({"id":")" + unknown + "\"}", teach, kNoDoc},
-        {"manager starts unknown", "/broadcast/start", R"({"id":")" + unknown + "\"}", Fixture().admin,
-         R"({"status":1,"msg":"mongo: no documents in result","data":null})"},
+        {"manager starts unknown", "/broadcast/start", R"({"id":")" + unknown + "\"}", Fixture().admin, kNoDocPlain},
+        {"manager starts an empty id", "/broadcast/start", R"({"id":""})", Fixture().admin, kNoDocPlain},
+        {"manager starts without id", "/broadcast/start", "{}", Fixture().admin, kNoDocPlain},
         {"times of foreign", "/broadcast/playsetting/update", R"({"id":")" + foreign + R"(","playsetting":[]})", teach,
          kRefused},
         {"ctrl without id", "/broadcast/ctrl", R"({"state":"play"})", teach, R"({"status":1,"msg":"任务ID不能为空"})"},
+        {"ctrl foreign", "/broadcast/ctrl", R"({"taskid":")" + foreign + R"(","state":"play"})", teach, kRefused},
         {"ctrl not hex", "/broadcast/ctrl", R"({"taskid":"zz","state":"pause"})", teach, kNoDoc},
         {"manager ctrl not hex", "/broadcast/ctrl", R"({"taskid":"zz","state":"pause"})", Fixture().admin,
          R"({"status":1,"msg":"未找到任务信息"})"},

@@ -130,6 +130,7 @@ TEST_F(TaskService, ThirtyTwoPortsAndNoMore) {
     EXPECT_EQ(byPort.begin()->first, 10500);
     EXPECT_EQ(byPort.rbegin()->first, 10531);
     EXPECT_EQ(TaskOp("start", ids[32]), R"({"status":1,"msg":"任务播放数量已达上限","data":null})");
+    EXPECT_TRUE(Api().Server().WaitForLog("get broadcast port error: 任务播放数量已达上限", 5s));
 
     TaskOp("stop", byPort[10507]);
     ASSERT_TRUE(WaitStopped(byPort[10507]));
@@ -172,6 +173,9 @@ TEST_F(TaskService, BrowsersSeeStatusAndControlClampsTheVolume) {
         auto reply = Call("/broadcast/ctrl", R"({"taskid":")" + id + R"(","state":"play",)" + c.body + "}");
         EXPECT_EQ(reply.at("status"), 0) << boost::json::serialize(reply);
         auto cmd = d4.Next();
+        // The item starts again every second and, until the server has the device's
+        // report, tells it to start once more: that is no answer to the control.
+        while (cmd && cmd->at("state") == "start") cmd = d4.Next();
         ASSERT_TRUE(cmd);
         EXPECT_EQ(cmd->at("volume"), c.sent);
         EXPECT_EQ(cmd->at("state"), "play");
@@ -203,32 +207,67 @@ TEST_F(TaskService, StopThenStartAtOnceLeavesOneRunningTask) {
 }
 
 TEST_F(TaskService, ADatedTaskStartsAtItsSecond) {
-    using namespace std::chrono;
-    const auto due = floor<seconds>(system_clock::now()) + 4s;
-    const std::time_t t = system_clock::to_time_t(due);
-    std::tm local{};
-    localtime_r(&t, &local);
-    if (local.tm_hour == 0 && local.tm_min == 0 && local.tm_sec < 10) GTEST_SKIP() << "too close to midnight";
-    char date[16], time[16];
-    std::strftime(date, sizeof date, "%Y-%m-%d", &local);
-    std::strftime(time, sizeof time, "%H:%M:%S", &local);
-
+    const auto due = SecondsAhead(4);
+    if (!due) GTEST_SKIP() << "too close to midnight";
+    const LocalStamp at = StampOf(*due);
     DeviceCommands dt("dt");
     Report("dt", "");
-    const std::string body = std::string(R"({"name":"dated","receiver":["dt"],"playlist":[{"type":"media","id":")") +
-                             Fixture().mediaId + R"("}],"playsetting":{"execute_type":1,"execute_time":")" + time +
-                             R"(","execute_date":[")" + date + R"("]}})";
-    ASSERT_EQ(Call("/broadcast/new", body).at("status"), 0);
+    const std::string id = NewTask({.name = "dated", .receivers = {"dt"},
+                                    .playsetting = {{"execute_type", 1}, {"execute_time", at.time},
+                                                    {"execute_date", {at.date}}}});
     auto start = dt.Next(10s);
-    const auto arrived = system_clock::now();
+    const auto arrived = std::chrono::system_clock::now();
     ASSERT_TRUE(start);
     EXPECT_EQ(start->at("state"), "start");
-    EXPECT_GE(arrived, due);
-    EXPECT_LE(arrived, due + 1500ms);
-    auto list = ParseJson(Api().Get("/api/broadcast/list?name=dated", Fixture().admin).body);
-    const std::string id(list.at("data").at(0).at("id").as_string());
+    EXPECT_GE(arrived, *due);
+    EXPECT_LE(arrived, *due + 1500ms);
     TaskOp("stop", id);
     EXPECT_TRUE(WaitStopped(id));
+}
+
+// A second start while the task runs, however it comes, neither plays it twice nor again
+// after its end: each run ends in one "stop" report to the browsers.
+TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
+    WsClient ws(Api().Https(), "/socket?token=" + Fixture().admin);
+    struct Case {
+        const char* name;
+        const char* device;
+        bool dated;  // the scheduler starts it twice, else two requests at once
+    } cases[] = {{"twice", "d8", false}, {"twice-dated", "d9", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskSpec spec{.name = c.name, .receivers = {c.device}, .duration = 0};
+        if (c.dated) {
+            const auto due = SecondsAhead(3);
+            if (!due) GTEST_SKIP() << "too close to midnight";
+            const LocalStamp at = StampOf(*due);
+            spec.playsetting = {{"execute_type", 1}, {"execute_time", at.time}, {"execute_date", {at.date, at.date}}};
+        }
+        ObedientDevice dev(c.device);
+        Report(c.device, "");
+        const std::string id = NewTask(spec);
+        if (!c.dated) {
+            std::thread other([&] { EXPECT_EQ(TaskOp("start", id), kOk); });
+            EXPECT_EQ(TaskOp("start", id), kOk);
+            other.join();
+        }
+        ASSERT_TRUE(dev.WaitLog(2, 15s)) << ::testing::PrintToString(dev.Log());  // the one-second tone ends
+        EXPECT_EQ(dev.Log(), (std::vector<std::string>{"start " + id, "stop " + id}));
+        ASSERT_TRUE(WaitStopped(id));
+        int stops = 0;
+        while (auto e = ws.Next(1500ms)) {
+            ASSERT_FALSE(e->closed) << e->text;
+            const auto msg = ParseJson(e->text);
+            const auto& status = msg.at("payload").as_object();
+            if (status.at("taskId").as_string() == id && status.contains("state") && status.at("state") == "stop") ++stops;
+        }
+        EXPECT_EQ(stops, 1) << "runs of the task";
+    }
+}
+
+TEST_F(TaskService, AReportIsLoggedAsItWasRead) {
+    Pub(Api().Broker().Port(), "norvale/device/state", R"({"deviceid":"dlog","Broadcast":{"TaskId":""},"extra":1})");
+    EXPECT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dlog","broadcast":{"taskid":"","mcastarea":0)", 10s));
 }
 
 // Last: it restarts the broker and kills the server.
