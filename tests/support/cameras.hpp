@@ -30,6 +30,7 @@ public:
         int clients = 0;
         int sessions = 0;
         int inBandParameterSets = 0;  // RTP packets carrying an SPS or a PPS
+        int describes = 0;            // DESCRIBE requests, counted as they arrive
     };
 
     explicit RtspCamera(const Options& options) {
@@ -63,7 +64,7 @@ public:
 
     Stats Seen() const {
         Stats s;
-        std::istringstream(ReadFile(statsFile())) >> s.clients >> s.sessions >> s.inBandParameterSets;
+        std::istringstream(ReadFile(statsFile())) >> s.clients >> s.sessions >> s.inBandParameterSets >> s.describes;
         return s;
     }
 
