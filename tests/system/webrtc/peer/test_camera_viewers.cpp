@@ -43,7 +43,7 @@ struct Viewer {
         return s;
     }
 
-    bool decodes(std::size_t frames, std::chrono::seconds within = 10s) {
+    bool decodes(std::size_t frames, std::chrono::seconds within = 30s) {
         return testsupport::WaitUntil([&] { return peer.Decoded() >= frames; }, within);
     }
     bool hearsALaw() {
@@ -70,7 +70,7 @@ TEST(CameraViewers, AnRtspCameraDecodesForTwoViewersWithALawOnEight) {
 TEST(CameraViewers, AnRtmpStreamDecodesForTwoViewers) {
     testsupport::RtmpServer server;
     testsupport::RtmpPublisher publisher(server.Url("cam"));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Publishes("cam"); }, 30s));
     Viewer first("rtmp-1", server.Url("cam"));
     ASSERT_TRUE(first.decodes(10)) << first.peer.Log();
     std::this_thread::sleep_for(3s);

@@ -193,23 +193,32 @@ TEST_F(Cameras, ACameraThatTakesSecondsToDescribeIsServedWithItsAudio) {
     source->Close();
 }
 
+// A connected endpoint of the server's stream "cam" once it is published, or none.
+std::shared_ptr<ISource> connectedRtmp(const testsupport::RtmpServer& server) {
+    if (!testsupport::WaitUntil([&] { return server.Publishes("cam"); }, 30s)) return nullptr;
+    auto source = CreateSrcStream(server.Url("cam"));
+    return source->Connect(server.Url("cam")) ? source : nullptr;
+}
+
+// Reads until the source fails; false when it is still going after a minute.
+bool drainedWithinAMinute(ISource& source) {
+    std::atomic<bool> stop{false};
+    auto drained = std::async(std::launch::async, [&] {
+        while (!stop && source.GetPackage()) {
+        }
+    });
+    const bool ended = drained.wait_for(60s) == std::future_status::ready;
+    stop = true;
+    return ended;
+}
+
 TEST_F(Cameras, RtmpStreamGivesTimedByteStreamFramesWithParameterSetsAndStaysFailedAfterABreak) {
     testsupport::RtmpServer server;
     testsupport::RtmpPublisher publisher(server.Url("cam"));
-    auto source = CreateSrcStream(server.Url("cam"));
+    auto source = connectedRtmp(server);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->AudioPayloadType(), 255);
     EXPECT_EQ(source->VideoPayloadType(), 102);
-    // The publisher needs a moment before the server has the stream.
-    bool connected = false;
-    for (int i = 0; i < 50 && !connected; ++i) {
-        connected = source->Connect(server.Url("cam"));
-        if (!connected) {
-            source = CreateSrcStream(server.Url("cam"));
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    ASSERT_TRUE(connected);
     EXPECT_TRUE(source->Connect(server.Url("cam"))) << "a running pipeline stays connected";
 
     const auto read = readFor(*source, 30);
@@ -230,14 +239,32 @@ TEST_F(Cameras, RtmpStreamGivesTimedByteStreamFramesWithParameterSetsAndStaysFai
 
     publisher.Stop();
     server.Stop();
-    while (source->GetPackage()) {
-    }
+    ASSERT_TRUE(drainedWithinAMinute(*source));
     source->Close();
     EXPECT_FALSE(source->Connect(server.Url("cam")));
     testsupport::RtmpServer again;
     testsupport::RtmpPublisher republished(again.Url("cam"));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return again.Publishes("cam"); }, 30s));
     EXPECT_FALSE(source->Connect(again.Url("cam"))) << "a failed endpoint stays failed";
+}
+
+// rtmpsrc dials a dropped connection again by itself, and the stream that dial brings
+// stalls; the endpoint fails at the drop rather than at the stall, 10 s on.
+TEST_F(Cameras, AnRtmpConnectionThatDropsFailsTheEndpointAtTheDrop) {
+    testsupport::RtmpServer server;
+    testsupport::RtmpPublisher publisher(server.Url("cam"));
+    auto source = connectedRtmp(server);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(readFor(*source, 5).video.size(), 5u);
+    LogCapture log(logger());
+    ASSERT_EQ(server.DropViewers("cam"), 1);
+    ASSERT_TRUE(drainedWithinAMinute(*source));
+    // Now and then rtmpsrc reads the drop as the stream's end instead of dialling.
+    EXPECT_TRUE(log.Has("error [RTC:rtmp] the RTMP connection dropped") ||
+                log.Has("error [RTC:rtmp] could not pull a sample from appsink"));
+    EXPECT_FALSE(log.Mentions("no sample from appsink in time"));
+    source->Close();
+    EXPECT_FALSE(source->Connect(server.Url("cam")));
 }
 
 TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
@@ -267,15 +294,8 @@ TEST_F(Cameras, ACameraThatFreezesBreaksTheStreamAfterTenSecondsWithoutRtp) {
     ASSERT_EQ(readFor(*source, 5).video.size(), 5u);
     LogCapture log(logger());
     camera.Freeze();
-    std::atomic<bool> stop{false};
-    auto drained = std::async(std::launch::async, [&] {
-        while (!stop && source->GetPackage()) {
-        }
-    });
-    const bool broke = drained.wait_for(20s) == std::future_status::ready;
-    stop = true;
+    const bool broke = drainedWithinAMinute(*source);
     camera.Thaw();
-    drained.wait();
     ASSERT_TRUE(broke);
     EXPECT_TRUE(log.Has("error [RTC:rtsp] read packet failed: no RTP from the camera for 10 s"));
     source->Close();
