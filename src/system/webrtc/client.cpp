@@ -113,7 +113,7 @@ bool Client::setLocalAStream() {
         logger()->error("NewTrack: payload type {} is not in the offer", pt);
         return false;
     }
-    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(),
+    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(), "audio",
                                       stream::ShownAddress(streams_.AudioLocal));
     if (!track) {
         logger()->error("AddTransceiverFromTrack error {}", track.error().msg);
@@ -148,7 +148,7 @@ bool Client::setLocalVStream() {
         logger()->error("NewTrack: the offer has no H.264 with packetization mode 1");
         return false;
     }
-    auto track = peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(),
+    auto track = peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(), "video",
                                       stream::ShownAddress(streams_.VideoLocal));
     if (!track) {
         logger()->error("AddTrack error {}", track.error().msg);

@@ -9,7 +9,9 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -268,6 +270,30 @@ std::string remoteCertificate(GstPad* pad) {
     return pem ? pem : "";
 }
 
+// webrtcbin writes a local track as "a=ssrc:<ssrc> msid:<the pad's msid> <its
+// transceiver's name>", a name it gives; the browser is to see the track's own id.
+void nameTracks(GstSDPMessage* sdp, const std::map<std::uint32_t, std::string>& ids) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+            if (std::string_view(attr->key) != "ssrc" || !attr->value) continue;
+            const std::string_view value(attr->value);
+            const auto msid = value.find(" msid:");
+            const auto track = value.rfind(' ');
+            std::uint32_t ssrc = 0;
+            if (msid == std::string_view::npos || track <= msid ||
+                std::from_chars(value.data(), value.data() + msid, ssrc).ptr != value.data() + msid)
+                continue;
+            const auto id = ids.find(ssrc);
+            if (id == ids.end()) continue;
+            GstSDPAttribute named;
+            gst_sdp_attribute_set(&named, "ssrc", (std::string(value.substr(0, track + 1)) + id->second).c_str());
+            gst_sdp_media_replace_attribute(media, a, &named);
+        }
+    }
+}
+
 std::optional<stream::RemoteCodec> codecOf(const gst::Pad& pad) {
     gst::Caps caps = pad.GetCurrentCaps();
     if (!caps) return std::nullopt;
@@ -357,7 +383,7 @@ Result<std::unique_ptr<Peer>> Peer::New(PeerEvents events) {
 
 Result<std::shared_ptr<LocalTrack>> Peer::AddLocalTrack(MediaKind kind, std::uint8_t payloadType,
                                                         const OfferCodec& codec, std::uint32_t ssrc,
-                                                        const std::string& label) {
+                                                        const std::string& id, const std::string& label) {
     const auto payloading = payloadingFor(codec.encoding);
     if (!payloading) return Fail("no payloader for " + codec.encoding);
     auto src = gst::ElementFactoryMake("appsrc", "");
@@ -372,14 +398,18 @@ Result<std::shared_ptr<LocalTrack>> Peer::AddLocalTrack(MediaKind kind, std::uin
     PadPtr sinkPad(gst_element_request_pad_simple(webrtc_.Native(), "sink_%u"));
     if (!sinkPad) return Fail("no sink pad");
     g_object_set(sinkPad.get(), "msid", label.c_str(), nullptr);
+    trackIds_[ssrc] = id;
     GstWebRTCRTPTransceiver* rawTransceiver = nullptr;
     g_object_get(sinkPad.get(), "transceiver", &rawTransceiver, nullptr);
     GObjectPtr<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
     if (!transceiver) return Fail("no transceiver");
+    // The SSRC among the preferences puts the track's lines in the answer before its first
+    // caps come.
     CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
                                         kind == MediaKind::Audio ? "audio" : "video", "encoding-name",
                                         G_TYPE_STRING, upper(codec.encoding).c_str(), "clock-rate", G_TYPE_INT,
-                                        gint(codec.clockRate), "payload", G_TYPE_INT, gint(payloadType), nullptr));
+                                        gint(codec.clockRate), "payload", G_TYPE_INT, gint(payloadType), "ssrc",
+                                        G_TYPE_UINT, guint(ssrc), nullptr));
     // webrtcbin answers with this direction met with the offer's: a browser that also sends
     // on this media line is received, where a send-only line would stop the ICE source at
     // the browser's first packet.
@@ -425,6 +455,7 @@ Result<std::string> Peer::Answer(std::chrono::milliseconds gatherTimeout) {
     if (*reply) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
     DescriptionPtr answer(raw);
     if (!answer) return Fail("CreateAnswer error");
+    nameTracks(answer->sdp, trackIds_);
 
     PromisePtr applied(gst_promise_new());
     g_signal_emit_by_name(webrtc_.Native(), "set-local-description", answer.get(), applied.get());

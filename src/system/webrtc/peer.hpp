@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -42,11 +43,12 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // A track of the offer's codec under that payload type; its media line is answered as
-    // the offer allows, so it may receive as well as send.
+    // A track of the offer's codec under that payload type, named by its id and the label
+    // of the stream it belongs to; its media line is answered as the offer allows, so it
+    // may receive as well as send.
     Result<std::shared_ptr<LocalTrack>> AddLocalTrack(MediaKind kind, std::uint8_t payloadType,
                                                       const OfferCodec& codec, std::uint32_t ssrc,
-                                                      const std::string& label);
+                                                      const std::string& id, const std::string& label);
     Status AddTransceiver(MediaKind kind);
     Status SetRemoteDescription(const std::string& offer);
     // Creates the answer, applies it and waits up to `gatherTimeout` for the candidates;
@@ -69,6 +71,7 @@ private:
     std::shared_ptr<Shared> shared_;
     common::gst::Pipeline pipeline_;
     common::gst::Element webrtc_;
+    std::map<std::uint32_t, std::string> trackIds_;  // by SSRC
 };
 
 }  // namespace nv::system::webrtc

@@ -62,7 +62,9 @@ TEST(CameraViewers, AnRtspCameraDecodesForTwoViewersWithALawOnEight) {
     ASSERT_TRUE(second.decodes(10)) << second.peer.Log();
     EXPECT_TRUE(second.hearsALaw());
     for (const auto* viewer : {&first, &second}) {
-        EXPECT_TRUE(viewer->answer.contains(camera.Url())) << "the track's label is the address";
+        for (const char* track : {"audio", "video"})
+            EXPECT_TRUE(viewer->answer.contains(" msid:" + camera.Url() + " " + track + "\r\n"))
+                << "the " << track << " track, labelled with the address: " << viewer->answer;
         EXPECT_FALSE(viewer->answer.contains("viewer:pw")) << "without its login";
     }
 }
