@@ -8,6 +8,7 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -159,6 +160,9 @@ struct Peer::Shared {
     void state(IceState s) const {
         if (!closed && events.onState) events.onState(s);
     }
+    void dtlsConnected(std::string certificate) const {
+        if (!closed && events.onDtlsConnected) events.onDtlsConnected(std::move(certificate));
+    }
 };
 
 namespace {
@@ -251,23 +255,38 @@ void configureIce(GstElement* webrtc) {
     }
 }
 
-std::string remoteCertificate(GstPad* pad) {
-    GstWebRTCRTPTransceiver* rawTransceiver = nullptr;
-    g_object_get(pad, "transceiver", &rawTransceiver, nullptr);
-    GObjectPtr<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
-    if (!transceiver) return {};
-    GstWebRTCRTPReceiver* rawReceiver = nullptr;
-    g_object_get(transceiver.get(), "receiver", &rawReceiver, nullptr);
-    GObjectPtr<GstWebRTCRTPReceiver> receiver(rawReceiver);
-    if (!receiver) return {};
-    GstWebRTCDTLSTransport* rawTransport = nullptr;
-    g_object_get(receiver.get(), "transport", &rawTransport, nullptr);
-    GObjectPtr<GstWebRTCDTLSTransport> transport(rawTransport);
-    if (!transport) return {};
+void onDtlsState(GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data) noexcept {
+    GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &s, nullptr);
+    if (s != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
     gchar* pem = nullptr;
-    g_object_get(transport.get(), "remote-certificate", &pem, nullptr);
+    g_object_get(transport, "remote-certificate", &pem, nullptr);
     GCharPtr owner(pem);
-    return pem ? pem : "";
+    sharedOf(data).dtlsConnected(pem ? pem : "");
+}
+
+// The DTLS transports of the transceivers (one with max-bundle), once the descriptions
+// are in place; one that connected before it was watched is reported at once.
+void watchDtls(GstElement* webrtc, const SharedPtr& shared) {
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+    if (!transceivers) return;
+    std::vector<GstWebRTCDTLSTransport*> watched;
+    for (guint i = 0; i < transceivers->len; ++i) {
+        GstWebRTCRTPReceiver* rawReceiver = nullptr;
+        g_object_get(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "receiver", &rawReceiver, nullptr);
+        GObjectPtr<GstWebRTCRTPReceiver> receiver(rawReceiver);
+        if (!receiver) continue;
+        GstWebRTCDTLSTransport* rawTransport = nullptr;
+        g_object_get(receiver.get(), "transport", &rawTransport, nullptr);
+        GObjectPtr<GstWebRTCDTLSTransport> transport(rawTransport);
+        if (!transport || std::ranges::find(watched, transport.get()) != watched.end()) continue;
+        watched.push_back(transport.get());
+        connect(transport.get(), "notify::state", G_CALLBACK(onDtlsState), shared);
+        SharedPtr now = shared;
+        onDtlsState(transport.get(), nullptr, &now);
+    }
+    g_array_unref(transceivers);
 }
 
 // webrtcbin writes a local track as "a=ssrc:<ssrc> msid:<the pad's msid> <its
@@ -341,7 +360,7 @@ void onPadAdded(const SharedPtr& shared, const gst::Element& webrtc, const gst::
     shared->trackSinks.push_back(*sink);
     lk.unlock();
     const MediaKind kind = codec->MimeType.starts_with("audio/") ? MediaKind::Audio : MediaKind::Video;
-    shared->events.onTrack(RemoteTrack{*sink, *codec, kind, remoteCertificate(pad.Native())});
+    shared->events.onTrack(RemoteTrack{*sink, *codec, kind});
 }
 
 }  // namespace
@@ -460,6 +479,7 @@ Result<std::string> Peer::Answer(std::chrono::milliseconds gatherTimeout) {
     PromisePtr applied(gst_promise_new());
     g_signal_emit_by_name(webrtc_.Native(), "set-local-description", answer.get(), applied.get());
     if (auto r = await(applied.get(), "SetLocalDescription error"); !r) return std::unexpected(r.error());
+    watchDtls(webrtc_.Native(), shared_);
 
     {
         std::unique_lock lk(shared_->mu);

@@ -27,12 +27,14 @@ struct RemoteTrack {
     common::gst::Element sink;  // the appsink that receives the track's RTP packets
     stream::RemoteCodec codec;
     MediaKind kind = MediaKind::Audio;
-    std::string remoteCertificate;  // PEM of the DTLS peer; empty when there is none
 };
 
-// Both run on GStreamer's threads: they must only hand work over.
+// All run on GStreamer's threads: they must only hand work over.
 struct PeerEvents {
     std::function<void(IceState)> onState;
+    // The DTLS handshake is done; the peer's certificate (PEM, empty when it showed none)
+    // is not checked: webrtcbin takes any.
+    std::function<void(std::string)> onDtlsConnected;
     std::function<void(RemoteTrack)> onTrack;
 };
 
@@ -51,8 +53,8 @@ public:
                                                       const std::string& id, const std::string& label);
     Status AddTransceiver(MediaKind kind);
     Status SetRemoteDescription(const std::string& offer);
-    // Creates the answer, applies it and waits up to `gatherTimeout` for the candidates;
-    // the local description with them.
+    // Creates the answer, applies it, watches its DTLS transport and waits up to
+    // `gatherTimeout` for the candidates; the local description with them.
     Result<std::string> Answer(std::chrono::milliseconds gatherTimeout);
     // When the browser last sent anything on the connection (or the peer was made).
     std::chrono::steady_clock::time_point LastReceived() const;
