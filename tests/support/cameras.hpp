@@ -1,7 +1,9 @@
 #pragma once
 // Cameras for tests, on 127.0.0.1: an RTSP camera on gst-rtsp-server (rtsp_camera.py),
-// and an RTMP server (nginx's RTMP module) fed a test picture by ffmpeg.
+// and an RTMP server (nginx's RTMP module, with its control calls over HTTP) fed a test
+// picture by ffmpeg.
 #include "process.hpp"
+#include "webclient.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -30,6 +32,7 @@ public:
         int clients = 0;
         int sessions = 0;
         int inBandParameterSets = 0;  // RTP packets carrying an SPS or a PPS
+        int describes = 0;            // DESCRIBE requests, counted as they arrive
     };
 
     explicit RtspCamera(const Options& options) {
@@ -63,7 +66,7 @@ public:
 
     Stats Seen() const {
         Stats s;
-        std::istringstream(ReadFile(statsFile())) >> s.clients >> s.sessions >> s.inBandParameterSets;
+        std::istringstream(ReadFile(statsFile())) >> s.clients >> s.sessions >> s.inBandParameterSets >> s.describes;
         return s;
     }
 
@@ -77,22 +80,28 @@ private:
 
 class RtmpServer {
 public:
-    RtmpServer() : port_(FreePort()) {
+    RtmpServer() : port_(FreePort()), controlPort_(FreePort()) {
         const std::string conf = dir_.Path() + "/nginx.conf";
+        std::string temp;
+        for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            temp += std::string(kind) + "_temp_path " + dir_.Path() + "/" + kind + ";\n";
         WriteFile(conf, "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
                         "daemon off;\nworker_processes 1;\npid " + dir_.Path() + "/nginx.pid;\n"
                         "error_log " + dir_.Path() + "/error.log;\n"
                         "events { worker_connections 64; }\n"
                         "rtmp { server { listen 127.0.0.1:" + std::to_string(port_) +
-                        "; application live { live on; } } }\n");
+                        "; application live { live on; } } }\n"
+                        "http { access_log off;\n" + temp + "server { listen 127.0.0.1:" +
+                        std::to_string(controlPort_) +
+                        "; location /control { rtmp_control all; } location /stat { rtmp_stat all; } } }\n");
         Start();
     }
 
-    // Again on the same port after a Stop.
+    // Again on the same ports after a Stop.
     void Start() {
         proc_ = Process({"/usr/sbin/nginx", "-p", dir_.Path(), "-c", dir_.Path() + "/nginx.conf"},
                         dir_.Path() + "/nginx.log");
-        if (!WaitForPort(port_, 10000))
+        if (!WaitForPort(port_, 10000) || !WaitForPort(controlPort_, 10000))
             throw std::runtime_error("nginx rtmp did not start: " + ReadFile(dir_.Path() + "/error.log"));
     }
 
@@ -102,9 +111,25 @@ public:
     }
     void Stop() { proc_.Stop(1000); }
 
+    // The calls below link nv_testweb.
+    // The stream has a publisher whose media flows.
+    bool Publishes(const std::string& name) const {
+        const std::string stat = Fetch(controlPort_, HttpCall("GET", "/stat"), false).body;
+        const auto at = stat.find("<stream>\r\n<name>" + name + "</name>");
+        const auto end = stat.find("</stream>", at);
+        return end != std::string::npos && stat.substr(at, end - at).contains("<publishing/><active/>");
+    }
+    // Ends the connections of the stream's viewers, the server and its publisher going
+    // on; how many it ended.
+    int DropViewers(const std::string& name) const {
+        const auto reply = Fetch(controlPort_, HttpCall("GET", "/control/drop/subscriber?app=live&name=" + name), false);
+        return reply.status == 200 ? std::stoi(reply.body) : -1;
+    }
+
 private:
     TempDir dir_;
     int port_ = 0;
+    int controlPort_ = 0;
     Process proc_;
 };
 

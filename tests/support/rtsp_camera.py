@@ -6,7 +6,8 @@ unless --video-only, the audio as the first stream with --audio-first. --login U
 asks for basic authentication; --delay S holds each DESCRIBE answer back S seconds. The
 bound port is written to --port-file once the server listens. With --sdp-only the SPS and
 PPS travel in the SDP's sprop-parameter-sets alone, never in the RTP stream. --stats FILE
-keeps "clients sessions in-band-parameter-sets" there, counted since the start.
+keeps "clients sessions in-band-parameter-sets describes" there, counted since the start;
+a DESCRIBE counts as it arrives, before any delay.
 """
 import argparse
 import os
@@ -15,8 +16,9 @@ import time
 import gi
 
 gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtspServer  # noqa: E402
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 args = argparse.ArgumentParser()
 args.add_argument("--port-file", required=True)
@@ -72,13 +74,13 @@ if opts.login:
     factory.set_permissions(permissions)
 
 
-counts = {"clients": 0, "sessions": 0, "in-band": 0}
+counts = {"clients": 0, "sessions": 0, "in-band": 0, "describes": 0}
 
 
 def write_stats():
     if opts.stats:
         with open(opts.stats + ".tmp", "w") as f:
-            f.write(f"{counts['clients']} {counts['sessions']} {counts['in-band']}\n")
+            f.write(f"{counts['clients']} {counts['sessions']} {counts['in-band']} {counts['describes']}\n")
         os.rename(opts.stats + ".tmp", opts.stats)
 
 
@@ -135,11 +137,16 @@ def on_media(_factory, media):
 factory.connect("media-configure", on_media)
 
 
+def on_describe(*_):
+    count("describes")
+    time.sleep(opts.delay)
+    return GstRtsp.RTSPStatusCode.OK
+
+
 def on_client(_server, client):
     count("clients")
     client.connect("new-session", lambda *_: count("sessions"))
-    if opts.delay > 0:
-        client.connect("pre-describe-request", lambda *_: (time.sleep(opts.delay), 200)[1])
+    client.connect("pre-describe-request", on_describe)
 
 
 server.connect("client-connected", on_client)

@@ -46,7 +46,7 @@ Client::Client(const srvmagn::RTCStream& streams, std::chrono::milliseconds iceT
       TaskID_(std::move(taskId)),
       offer_(std::move(offer)),
       iceTimeout_(iceTimeout),
-      events_(std::make_shared<common::utils::Chan<IceState>>(kEventCapacity)) {}
+      events_(std::make_shared<common::utils::Chan<PeerEvent>>(kEventCapacity)) {}
 
 std::shared_ptr<Client> Client::newRTCClient(const srvmagn::RTCStream& streams, std::chrono::milliseconds iceTimeout,
                                              const std::string& offer, std::shared_ptr<Service> service,
@@ -62,6 +62,9 @@ std::shared_ptr<Client> Client::newRTCClient(const srvmagn::RTCStream& streams, 
 
     PeerEvents events;
     events.onState = [queue = client->events_](IceState s) { queue->TryPost(s); };
+    events.onDtlsConnected = [queue = client->events_](std::string certificate) {
+        queue->TryPost(DtlsConnected{std::move(certificate)});
+    };
     events.onTrack = [weak = client->weak_from_this()](RemoteTrack track) {
         auto self = weak.lock();
         if (!self) return;
@@ -113,7 +116,7 @@ bool Client::setLocalAStream() {
         logger()->error("NewTrack: payload type {} is not in the offer", pt);
         return false;
     }
-    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(),
+    auto track = peer_->AddLocalTrack(MediaKind::Audio, pt, codec->second, randomSsrc(), "audio",
                                       stream::ShownAddress(streams_.AudioLocal));
     if (!track) {
         logger()->error("AddTransceiverFromTrack error {}", track.error().msg);
@@ -148,7 +151,7 @@ bool Client::setLocalVStream() {
         logger()->error("NewTrack: the offer has no H.264 with packetization mode 1");
         return false;
     }
-    auto track = peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(),
+    auto track = peer_->AddLocalTrack(MediaKind::Video, *pt, offer_.codecs.at(*pt), randomSsrc(), "video",
                                       stream::ShownAddress(streams_.VideoLocal));
     if (!track) {
         logger()->error("AddTrack error {}", track.error().msg);
@@ -193,41 +196,68 @@ std::string Client::answer() {
     return sdp;
 }
 
-// The peer's state changes, and the ICE timeout: a browser that sent nothing for that
-// long has gone, whether or not ICE noticed.
+// The peer's events, and the ICE timeout: a browser that sent nothing for that long has
+// gone, whether or not ICE noticed, and one whose DTLS peer was not checked within it
+// never gets anything.
 void Client::watch() {
+    const auto answeredAt = std::chrono::steady_clock::now();
     for (;;) {
-        auto state = events_->PopFor(kWatchTick);
+        auto event = events_->PopFor(kWatchTick);
         if (Closed()) return;
-        if (state) OnStateChange(*state);
+        if (auto* state = event ? std::get_if<IceState>(&*event) : nullptr) OnStateChange(*state);
+        if (auto* dtls = event ? std::get_if<DtlsConnected>(&*event) : nullptr) checkDtlsPeer(dtls->certificate);
         std::chrono::steady_clock::time_point last;
+        bool verified = false;
         {
             std::scoped_lock lk(mu_);
             if (closed_ || !peer_) return;
             last = peer_->LastReceived();
+            verified = verified_;
         }
-        if (std::chrono::steady_clock::now() - last > iceTimeout_) {
-            logger()->info("[RTC:Client] nothing from the browser for {} ms, uuid:{}", iceTimeout_.count(), uuid_);
+        const auto now = std::chrono::steady_clock::now();
+        const char* gone = now - last > iceTimeout_                       ? "nothing from the browser"
+                           : !verified && now - answeredAt > iceTimeout_ ? "no checked DTLS peer"
+                                                                          : nullptr;
+        if (gone) {
+            logger()->info("[RTC:Client] {} for {} ms, uuid:{}", gone, iceTimeout_.count(), uuid_);
             teardown();
             return;
         }
     }
 }
 
+// A connected ICE is not yet the browser of the offer: the client joins its sources once
+// the DTLS peer is checked (checkDtlsPeer).
 void Client::OnStateChange(IceState state) {
     switch (state) {
         case IceState::New:
-        case IceState::Checking: return;
+        case IceState::Checking:
         case IceState::Connected:
-        case IceState::Completed: onConnected(); return;
+        case IceState::Completed: return;
         case IceState::Disconnected:
         case IceState::Failed:
         case IceState::Closed: teardown(); return;
     }
 }
 
-void Client::onConnected() {
-    if (up_.exchange(true)) return;
+// webrtcbin completes DTLS with any certificate: the one the peer showed must be the
+// one its offer named, before anything goes out or comes in.
+void Client::checkDtlsPeer(const std::string& certificate) {
+    if (!CertificateMatches(certificate, offer_.fingerprint)) {
+        logger()->warn("[RTC:Client] the DTLS peer is not the offer's, uuid:{}", uuid_);
+        teardown();
+        return;
+    }
+    {
+        std::scoped_lock lk(mu_);
+        if (closed_ || verified_) return;
+        verified_ = true;
+    }
+    verifiedOrClosed_.notify_all();
+    joinSources();
+}
+
+void Client::joinSources() {
     std::shared_ptr<ClientChannel> audio, video;
     {
         std::scoped_lock lk(mu_);
@@ -240,6 +270,18 @@ void Client::onConnected() {
         if (auto source = Pthis_->getSource(streams_.AudioLocal)) source->AddAudioClient(audio, uuid_);
     if (video)
         if (auto source = Pthis_->getSource(streams_.VideoLocal)) source->AddVideoClient(video, uuid_);
+    // A close in the meantime may have left the sources before they had the client.
+    if (!Closed()) return;
+    if (audio)
+        if (auto source = Pthis_->getExistSource(streams_.AudioLocal)) source->DelAudioClient(uuid_);
+    if (video)
+        if (auto source = Pthis_->getExistSource(streams_.VideoLocal)) source->DelVideoClient(uuid_);
+}
+
+// The track's reader waits no longer than the watcher takes to end an unchecked client.
+bool Client::awaitVerified() {
+    std::unique_lock lk(mu_);
+    return verifiedOrClosed_.wait_for(lk, iceTimeout_, [&] { return verified_ || closed_; }) && !closed_;
 }
 
 void Client::teardown() {
@@ -273,6 +315,7 @@ void Client::close() {
     }
     Pthis_->RemoveClient(uuid_);
     logger()->debug("[RTC:Client] close {}, uuid:{}", Pthis_->ClientCount(), uuid_);
+    verifiedOrClosed_.notify_all();
     events_->Close();
     if (peer) peer->Close();
 }
@@ -319,12 +362,7 @@ Client::Sinks Client::sinksOf(MediaKind kind) {
 
 void Client::receive(RemoteTrack track) {
     const bool audio = track.kind == MediaKind::Audio;
-    // webrtcbin does not check the DTLS peer against the offer: nothing is delivered until we have.
-    if (!CertificateMatches(track.remoteCertificate, offer_.fingerprint)) {
-        logger()->warn("[RTC:Client] the DTLS peer is not the offer's, uuid:{}", uuid_);
-        events_->TryPost(IceState::Failed);
-        return;
-    }
+    if (!awaitVerified()) return;
     if (!audio) logger()->debug("[RTC:Client] start remote video stream receiving");
     setRemoteSink(track.kind, track.codec);
     while (auto sample = track.sink.PullSample()) {

@@ -2,18 +2,20 @@
 // One browser's peer connection: local tracks that carry the media of its sources to the
 // browser, the browser's tracks handed to its sinks, and its own end when the
 // connection is lost, the browser falls silent for the ICE timeout, the DTLS peer is not
-// the one the offer named, or a source ends.
+// the one the offer named, or a source ends. Nothing is sent or delivered until the DTLS
+// peer proved to be the offer's.
 #include "srvmagn/records.hpp"
 #include "system/webrtc/channel.hpp"
 #include "system/webrtc/peer.hpp"
 #include "system/webrtc/sdp.hpp"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <variant>
 
 namespace nv::system::webrtc {
 
@@ -39,6 +41,7 @@ public:
 
     // The peer's events, on the client's own threads.
     void OnStateChange(IceState state);
+    void checkDtlsPeer(const std::string& certificate);
     void receive(RemoteTrack track);
     // Offers the track's codec to the sink of AudioRemote (VideoRemote) and feeds it once accepted.
     void setAudioSink(const stream::RemoteCodec& codec);
@@ -49,12 +52,17 @@ public:
 
 private:
     using Sinks = std::map<std::string, std::shared_ptr<Sink>>;
+    struct DtlsConnected {
+        std::string certificate;
+    };
+    using PeerEvent = std::variant<IceState, DtlsConnected>;
 
     bool setLocalAStream();
     bool setLocalVStream();
     void startWaiter(std::shared_ptr<ClientChannel> channel, bool audio);
     void setRemoteSink(MediaKind kind, const stream::RemoteCodec& codec);
-    void onConnected();
+    void joinSources();
+    bool awaitVerified();
     void teardown();
     void watch();
     Sinks sinksOf(MediaKind kind);
@@ -68,13 +76,14 @@ private:
     Sinks VSink_, ASink_;
     const std::shared_ptr<Service> Pthis_;
     const std::string TaskID_;
+    bool verified_ = false;  // the DTLS peer is the offer's
     std::mutex mu_;
+    std::condition_variable verifiedOrClosed_;
 
     const OfferInfo offer_;
     const std::chrono::milliseconds iceTimeout_;
-    // The peer's state changes, read by the client's watcher.
-    const std::shared_ptr<common::utils::Chan<IceState>> events_;
-    std::atomic<bool> up_{false};
+    // What the peer reports, read by the client's watcher.
+    const std::shared_ptr<common::utils::Chan<PeerEvent>> events_;
 };
 
 }  // namespace nv::system::webrtc

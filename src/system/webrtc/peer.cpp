@@ -8,8 +8,11 @@
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -157,6 +160,9 @@ struct Peer::Shared {
     void state(IceState s) const {
         if (!closed && events.onState) events.onState(s);
     }
+    void dtlsConnected(std::string certificate) const {
+        if (!closed && events.onDtlsConnected) events.onDtlsConnected(std::move(certificate));
+    }
 };
 
 namespace {
@@ -249,23 +255,62 @@ void configureIce(GstElement* webrtc) {
     }
 }
 
-std::string remoteCertificate(GstPad* pad) {
-    GstWebRTCRTPTransceiver* rawTransceiver = nullptr;
-    g_object_get(pad, "transceiver", &rawTransceiver, nullptr);
-    GObjectPtr<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
-    if (!transceiver) return {};
-    GstWebRTCRTPReceiver* rawReceiver = nullptr;
-    g_object_get(transceiver.get(), "receiver", &rawReceiver, nullptr);
-    GObjectPtr<GstWebRTCRTPReceiver> receiver(rawReceiver);
-    if (!receiver) return {};
-    GstWebRTCDTLSTransport* rawTransport = nullptr;
-    g_object_get(receiver.get(), "transport", &rawTransport, nullptr);
-    GObjectPtr<GstWebRTCDTLSTransport> transport(rawTransport);
-    if (!transport) return {};
+void onDtlsState(GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data) noexcept {
+    GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &s, nullptr);
+    if (s != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
     gchar* pem = nullptr;
-    g_object_get(transport.get(), "remote-certificate", &pem, nullptr);
+    g_object_get(transport, "remote-certificate", &pem, nullptr);
     GCharPtr owner(pem);
-    return pem ? pem : "";
+    sharedOf(data).dtlsConnected(pem ? pem : "");
+}
+
+// The DTLS transports of the transceivers (one with max-bundle), once the descriptions
+// are in place; one that connected before it was watched is reported at once.
+void watchDtls(GstElement* webrtc, const SharedPtr& shared) {
+    GArray* transceivers = nullptr;
+    g_signal_emit_by_name(webrtc, "get-transceivers", &transceivers);
+    if (!transceivers) return;
+    std::vector<GstWebRTCDTLSTransport*> watched;
+    for (guint i = 0; i < transceivers->len; ++i) {
+        GstWebRTCRTPReceiver* rawReceiver = nullptr;
+        g_object_get(g_array_index(transceivers, GstWebRTCRTPTransceiver*, i), "receiver", &rawReceiver, nullptr);
+        GObjectPtr<GstWebRTCRTPReceiver> receiver(rawReceiver);
+        if (!receiver) continue;
+        GstWebRTCDTLSTransport* rawTransport = nullptr;
+        g_object_get(receiver.get(), "transport", &rawTransport, nullptr);
+        GObjectPtr<GstWebRTCDTLSTransport> transport(rawTransport);
+        if (!transport || std::ranges::find(watched, transport.get()) != watched.end()) continue;
+        watched.push_back(transport.get());
+        connect(transport.get(), "notify::state", G_CALLBACK(onDtlsState), shared);
+        SharedPtr now = shared;
+        onDtlsState(transport.get(), nullptr, &now);
+    }
+    g_array_unref(transceivers);
+}
+
+// webrtcbin writes a local track as "a=ssrc:<ssrc> msid:<the pad's msid> <its
+// transceiver's name>", a name it gives; the browser is to see the track's own id.
+void nameTracks(GstSDPMessage* sdp, const std::map<std::uint32_t, std::string>& ids) {
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+            const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+            if (std::string_view(attr->key) != "ssrc" || !attr->value) continue;
+            const std::string_view value(attr->value);
+            const auto msid = value.find(" msid:");
+            const auto track = value.rfind(' ');
+            std::uint32_t ssrc = 0;
+            if (msid == std::string_view::npos || track <= msid ||
+                std::from_chars(value.data(), value.data() + msid, ssrc).ptr != value.data() + msid)
+                continue;
+            const auto id = ids.find(ssrc);
+            if (id == ids.end()) continue;
+            GstSDPAttribute named;
+            gst_sdp_attribute_set(&named, "ssrc", (std::string(value.substr(0, track + 1)) + id->second).c_str());
+            gst_sdp_media_replace_attribute(media, a, &named);
+        }
+    }
 }
 
 std::optional<stream::RemoteCodec> codecOf(const gst::Pad& pad) {
@@ -315,7 +360,7 @@ void onPadAdded(const SharedPtr& shared, const gst::Element& webrtc, const gst::
     shared->trackSinks.push_back(*sink);
     lk.unlock();
     const MediaKind kind = codec->MimeType.starts_with("audio/") ? MediaKind::Audio : MediaKind::Video;
-    shared->events.onTrack(RemoteTrack{*sink, *codec, kind, remoteCertificate(pad.Native())});
+    shared->events.onTrack(RemoteTrack{*sink, *codec, kind});
 }
 
 }  // namespace
@@ -357,7 +402,7 @@ Result<std::unique_ptr<Peer>> Peer::New(PeerEvents events) {
 
 Result<std::shared_ptr<LocalTrack>> Peer::AddLocalTrack(MediaKind kind, std::uint8_t payloadType,
                                                         const OfferCodec& codec, std::uint32_t ssrc,
-                                                        const std::string& label) {
+                                                        const std::string& id, const std::string& label) {
     const auto payloading = payloadingFor(codec.encoding);
     if (!payloading) return Fail("no payloader for " + codec.encoding);
     auto src = gst::ElementFactoryMake("appsrc", "");
@@ -372,14 +417,18 @@ Result<std::shared_ptr<LocalTrack>> Peer::AddLocalTrack(MediaKind kind, std::uin
     PadPtr sinkPad(gst_element_request_pad_simple(webrtc_.Native(), "sink_%u"));
     if (!sinkPad) return Fail("no sink pad");
     g_object_set(sinkPad.get(), "msid", label.c_str(), nullptr);
+    trackIds_[ssrc] = id;
     GstWebRTCRTPTransceiver* rawTransceiver = nullptr;
     g_object_get(sinkPad.get(), "transceiver", &rawTransceiver, nullptr);
     GObjectPtr<GstWebRTCRTPTransceiver> transceiver(rawTransceiver);
     if (!transceiver) return Fail("no transceiver");
+    // The SSRC among the preferences puts the track's lines in the answer before its first
+    // caps come.
     CapsPtr rtpCaps(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
                                         kind == MediaKind::Audio ? "audio" : "video", "encoding-name",
                                         G_TYPE_STRING, upper(codec.encoding).c_str(), "clock-rate", G_TYPE_INT,
-                                        gint(codec.clockRate), "payload", G_TYPE_INT, gint(payloadType), nullptr));
+                                        gint(codec.clockRate), "payload", G_TYPE_INT, gint(payloadType), "ssrc",
+                                        G_TYPE_UINT, guint(ssrc), nullptr));
     // webrtcbin answers with this direction met with the offer's: a browser that also sends
     // on this media line is received, where a send-only line would stop the ICE source at
     // the browser's first packet.
@@ -425,10 +474,12 @@ Result<std::string> Peer::Answer(std::chrono::milliseconds gatherTimeout) {
     if (*reply) gst_structure_get(*reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr);
     DescriptionPtr answer(raw);
     if (!answer) return Fail("CreateAnswer error");
+    nameTracks(answer->sdp, trackIds_);
 
     PromisePtr applied(gst_promise_new());
     g_signal_emit_by_name(webrtc_.Native(), "set-local-description", answer.get(), applied.get());
     if (auto r = await(applied.get(), "SetLocalDescription error"); !r) return std::unexpected(r.error());
+    watchDtls(webrtc_.Native(), shared_);
 
     {
         std::unique_lock lk(shared_->mu);

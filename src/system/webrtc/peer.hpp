@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -26,12 +27,14 @@ struct RemoteTrack {
     common::gst::Element sink;  // the appsink that receives the track's RTP packets
     stream::RemoteCodec codec;
     MediaKind kind = MediaKind::Audio;
-    std::string remoteCertificate;  // PEM of the DTLS peer; empty when there is none
 };
 
-// Both run on GStreamer's threads: they must only hand work over.
+// All run on GStreamer's threads: they must only hand work over.
 struct PeerEvents {
     std::function<void(IceState)> onState;
+    // The DTLS handshake is done; the peer's certificate (PEM, empty when it showed none)
+    // is not checked: webrtcbin takes any.
+    std::function<void(std::string)> onDtlsConnected;
     std::function<void(RemoteTrack)> onTrack;
 };
 
@@ -42,15 +45,16 @@ public:
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
-    // A track of the offer's codec under that payload type; its media line is answered as
-    // the offer allows, so it may receive as well as send.
+    // A track of the offer's codec under that payload type, named by its id and the label
+    // of the stream it belongs to; its media line is answered as the offer allows, so it
+    // may receive as well as send.
     Result<std::shared_ptr<LocalTrack>> AddLocalTrack(MediaKind kind, std::uint8_t payloadType,
                                                       const OfferCodec& codec, std::uint32_t ssrc,
-                                                      const std::string& label);
+                                                      const std::string& id, const std::string& label);
     Status AddTransceiver(MediaKind kind);
     Status SetRemoteDescription(const std::string& offer);
-    // Creates the answer, applies it and waits up to `gatherTimeout` for the candidates;
-    // the local description with them.
+    // Creates the answer, applies it, watches its DTLS transport and waits up to
+    // `gatherTimeout` for the candidates; the local description with them.
     Result<std::string> Answer(std::chrono::milliseconds gatherTimeout);
     // When the browser last sent anything on the connection (or the peer was made).
     std::chrono::steady_clock::time_point LastReceived() const;
@@ -69,6 +73,7 @@ private:
     std::shared_ptr<Shared> shared_;
     common::gst::Pipeline pipeline_;
     common::gst::Element webrtc_;
+    std::map<std::uint32_t, std::string> trackIds_;  // by SSRC
 };
 
 }  // namespace nv::system::webrtc

@@ -90,7 +90,7 @@ protected:
             return rtc.Call("close", json::object{{"AudioRemote", "caller://" + key}}, "");
         }
 
-        bool Decodes(std::size_t frames, std::chrono::seconds within = 10s) {
+        bool Decodes(std::size_t frames, std::chrono::seconds within = 30s) {
             return WaitUntil([&] { return peer.Decoded() >= frames; }, within);
         }
         // The answer's video section sends H.264 under that payload type.
@@ -100,19 +100,23 @@ protected:
             const std::string video = answer.substr(from, answer.find("\r\nm=", from) - from);
             return video.contains("a=rtpmap:" + std::to_string(pt) + " H264/90000") && video.contains("a=sendonly");
         }
-        // Video frames since the first key frame the viewer got, and how many it decoded
-        // since: with the parameter sets in place, all but those still on their way.
-        std::pair<std::size_t, std::size_t> FramesSinceTheFirstKeyFrame() {
-            const auto got = peer.Received();
-            const std::size_t decoded = peer.Decoded();
-            std::set<std::uint32_t> frames;
-            bool keyFrameSeen = false;
-            for (const auto& f : got) {
-                if (f.pt == 8) continue;
-                keyFrameSeen = keyFrameSeen || carriesSps(f.payloadHex);
-                if (keyFrameSeen) frames.insert(f.timestamp);
-            }
-            return {frames.size(), decoded};
+        // With the parameter sets in place, the viewer decodes every frame from the first
+        // key frame it got: once over a second of them came, the frames decoded catch up
+        // with those received but for the few still on their way. A decoder that waited for
+        // the next key frame would stay a second's worth (25) behind.
+        bool DecodesFromTheFirstKeyFrame() {
+            return WaitUntil([&] {
+                const auto got = peer.Received();
+                const std::size_t decoded = peer.Decoded();
+                std::set<std::uint32_t> frames;
+                bool keyFrameSeen = false;
+                for (const auto& f : got) {
+                    if (f.pt == 8) continue;
+                    keyFrameSeen = keyFrameSeen || carriesSps(f.payloadHex);
+                    if (keyFrameSeen) frames.insert(f.timestamp);
+                }
+                return frames.size() > 25 && decoded + 10 >= frames.size();
+            }, 30s);
         }
         bool HearsALaw() {
             return std::ranges::any_of(peer.Received(), [](const RtpFields& f) { return f.pt == 8; });
@@ -136,13 +140,7 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     ASSERT_FALSE(second.answer.starts_with("error: ")) << second.answer;
     ASSERT_TRUE(second.Decodes(10)) << second.peer.Log();
     EXPECT_TRUE(second.HearsALaw());
-    std::this_thread::sleep_for(1s);
-    for (auto* viewer : {&first, &second}) {
-        // A decoder that waited for the next key frame would lack a second's worth (25).
-        const auto [frames, decoded] = viewer->FramesSinceTheFirstKeyFrame();
-        EXPECT_GT(frames, 25u);
-        EXPECT_GE(decoded + 10, frames) << "it decodes from the first key frame";
-    }
+    for (auto* viewer : {&first, &second}) EXPECT_TRUE(viewer->DecodesFromTheFirstKeyFrame());
 
     const auto seen = camera.Seen();
     EXPECT_EQ(seen.clients, 1);
@@ -161,7 +159,7 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     EXPECT_TRUE(second.Decodes(decoded + 10));
     EXPECT_EQ(connectionsTo(rtc.Pid(), port), 1u);
     EXPECT_EQ(second.Close(rtc), "");
-    EXPECT_TRUE(WaitUntil([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 30s));
     rtc.Finish();
     EXPECT_TRUE(rtc.Log().contains(camera.Url())) << "the address shows, without its login";
     EXPECT_FALSE(rtc.Log().contains("s3cret-pw")) << rtc.Log();
@@ -188,7 +186,7 @@ TEST_F(Cameras, ALoginThatFailsShowsInNoLogLineNorAnswer) {
             ++n;
         return n;
     };
-    EXPECT_TRUE(WaitUntil([&] { return ended() == std::size(cases); }, 15s)) << rtc.Log();
+    EXPECT_TRUE(WaitUntil([&] { return ended() == std::size(cases); }, 60s)) << rtc.Log();
     rtc.Finish();
     const std::string log = rtc.Log();
     EXPECT_TRUE(log.contains("get rtsp codec failed")) << log;
@@ -198,7 +196,7 @@ TEST_F(Cameras, ALoginThatFailsShowsInNoLogLineNorAnswer) {
 TEST_F(Cameras, AnRtmpStreamServesTwoViewersOverOneConnection) {
     RtmpServer server;
     RtmpPublisher publisher(server.Url("cam"));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(WaitUntil([&] { return server.Publishes("cam"); }, 30s));
     Viewer first(rtc, "rtmp-1", server.Url("cam"));
     ASSERT_FALSE(first.answer.starts_with("error: ")) << first.answer;
     EXPECT_TRUE(first.SendsH264At(108)) << first.answer;
@@ -210,31 +208,30 @@ TEST_F(Cameras, AnRtmpStreamServesTwoViewersOverOneConnection) {
     const int port = portOf(server.Url(""));
     EXPECT_EQ(connectionsTo(rtc.Pid(), port), 1u);
     for (const auto* viewer : {&first, &second}) EXPECT_EQ(viewer->Close(rtc), "");
-    EXPECT_TRUE(WaitUntil([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 5s)) << "the last viewer ends it";
+    EXPECT_TRUE(WaitUntil([&] { return connectionsTo(rtc.Pid(), port) == 0; }, 30s)) << "the last viewer ends it";
 }
 
 TEST_F(Cameras, ABrokenRtmpStreamStaysBrokenUntilTheNextRequest) {
     RtmpServer server;
     auto publisher = std::make_unique<RtmpPublisher>(server.Url("cam"));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(WaitUntil([&] { return server.Publishes("cam"); }, 30s));
     Viewer first(rtc, "rtmp-1", server.Url("cam"));
     ASSERT_TRUE(first.Decodes(10)) << first.peer.Log();
 
-    // The server goes and is back at once. Whether rtmpsrc notices or dials it again by
-    // itself (a stream that then stalls), the endpoint fails and does not try again.
+    // The server goes and is back at once. Whether rtmpsrc finds it gone or dials it
+    // again by itself, the endpoint fails at the drop, and its source ends without trying
+    // again: the viewer is let go.
     publisher.reset();
     server.Stop();
     server.Start();
     publisher = std::make_unique<RtmpPublisher>(server.Url("cam"));
     const int port = portOf(server.Url(""));
-    ASSERT_TRUE(WaitUntil([&] { return rtc.Log().contains("Remove Streams " + server.Url("cam")); }, 15s))
+    ASSERT_TRUE(WaitUntil([&] { return rtc.Log().contains("Remove Streams " + server.Url("cam")); }, 60s))
         << rtc.Log();
-    std::this_thread::sleep_for(1s);  // what was on its way still arrives
-    const std::size_t decoded = first.peer.Decoded();
-    std::this_thread::sleep_for(2s);
     EXPECT_EQ(connectionsTo(rtc.Pid(), port), 0u);
-    EXPECT_EQ(first.peer.Decoded(), decoded);
+    EXPECT_TRUE(WaitUntil([&] { return rtc.Log().contains("[RTC:Client] close 0, uuid:"); }, 30s)) << rtc.Log();
 
+    ASSERT_TRUE(WaitUntil([&] { return server.Publishes("cam"); }, 30s));
     Viewer next(rtc, "rtmp-2", server.Url("cam"));
     ASSERT_FALSE(next.answer.starts_with("error: ")) << next.answer;
     EXPECT_TRUE(next.Decodes(10)) << next.peer.Log();

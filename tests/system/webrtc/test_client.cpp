@@ -1,5 +1,7 @@
-// Clients with local tracks: sources joined once ICE is up, and the commands sources send.
+// Clients with local tracks: sources joined once the DTLS peer is the offer's, and the
+// commands sources send.
 #include "bus_env.hpp"
+#include "certificate.hpp"
 #include "fakes.hpp"
 #include "offers.hpp"
 #include "process.hpp"
@@ -95,8 +97,9 @@ TEST_F(LocalTracks, ASourceWithoutAudioLeavesTheAudioTrackOut) {
     svc->Close(CallerStreams("k"), "");
 }
 
-TEST_F(LocalTracks, TheClientJoinsItsSourceWhenUpAndEndsWithIt) {
-    auto r = request("k", "fake://mic", "fake://cam", {.video = true});
+TEST_F(LocalTracks, TheClientJoinsItsSourceOnceItsDtlsPeerIsTheOffersAndEndsWithIt) {
+    const Certificate browser;
+    auto r = request("k", "fake://mic", "fake://cam", {.video = true, .fingerprint = FingerprintLine(browser)});
     ASSERT_TRUE(r) << r.error().msg;
     const auto sdp = common::utils::Base64Decode(*r).value_or("");
     EXPECT_NE(sdp.find("a=sendrecv"), std::string::npos) << sdp;
@@ -106,7 +109,7 @@ TEST_F(LocalTracks, TheClientJoinsItsSourceWhenUpAndEndsWithIt) {
     auto source = svc->getExistSource("fake://mic");
     ASSERT_TRUE(source);
 
-    client->OnStateChange(IceState::Connected);
+    client->checkDtlsPeer(browser.pem);
     mic->Feed(false, 1);
     // Reconnecting leaves the client as it is.
     mic->Break();

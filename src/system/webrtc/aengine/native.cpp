@@ -1,5 +1,7 @@
 #include "system/webrtc/aengine/native.hpp"
 
+#include "system/webrtc/aengine/native_internal.hpp"
+
 #include <webrtc/common.h>
 
 #include <algorithm>
@@ -39,9 +41,7 @@ NoiseSuppression::Level noiseLevel(std::int32_t setting) {
     }
 }
 
-}  // namespace
-
-GainControl::Mode GainModeFor(std::int32_t setting) {
+GainControl::Mode gainMode(std::int32_t setting) {
     switch (setting) {
         case 1: return GainControl::kAdaptiveDigital;
         case 2: return GainControl::kFixedDigital;
@@ -49,13 +49,20 @@ GainControl::Mode GainModeFor(std::int32_t setting) {
     }
 }
 
+}  // namespace
+
 AudioEngine* CreateAudioEngine(std::int32_t streamDelayMs, std::int32_t driftSamples) {
     // Gain control's analog mode leans on the library's own level tracking; without it
     // every near-end frame would need the microphone level first.
+    return CreateAudioEngine(streamDelayMs, driftSamples, GainControlKind::LevelTracking);
+}
+
+AudioEngine* CreateAudioEngine(std::int32_t streamDelayMs, std::int32_t driftSamples, GainControlKind gainControl) {
     ::webrtc::Config config;
     config.Set<::webrtc::ExtendedFilter>(new ::webrtc::ExtendedFilter(true));
     config.Set<::webrtc::DelayAgnostic>(new ::webrtc::DelayAgnostic(true));
-    config.Set<::webrtc::ExperimentalAgc>(new ::webrtc::ExperimentalAgc(true));
+    config.Set<::webrtc::ExperimentalAgc>(
+        new ::webrtc::ExperimentalAgc(gainControl == GainControlKind::LevelTracking));
     std::unique_ptr<AudioProcessing> apm(AudioProcessing::Create(config));
     if (!apm) return nullptr;
     // The formats are fixed before any component is set, so no frame re-initialises
@@ -105,7 +112,7 @@ void SetAudioEngineAGC(AudioEngine* engine, std::int32_t setting) {
     }
     agc->Enable(true);
     agc->set_analog_level_limits(0, 255);
-    agc->set_mode(GainModeFor(setting));
+    agc->set_mode(gainMode(setting));
 }
 
 void SetAudioEngineAEC(AudioEngine* engine, std::int32_t setting) {

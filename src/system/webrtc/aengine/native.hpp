@@ -27,9 +27,6 @@ void SetNearFrame(AudioEngine* engine, std::int32_t sampleRate, std::int32_t cha
 // A negative setting switches the component off; see the tables in native.cpp.
 void SetAudioEngineANS(AudioEngine* engine, std::int32_t setting);
 void SetAudioEngineAGC(AudioEngine* engine, std::int32_t setting);
-// The gain mode a non-negative setting selects. The library's own level tracking reports
-// every mode as adaptive analog, so the mapping is read here.
-::webrtc::GainControl::Mode GainModeFor(std::int32_t setting);
 void SetAudioEngineAEC(AudioEngine* engine, std::int32_t setting);
 
 // Both read (and write) samples per channel × channels samples of the frame geometry.

@@ -3,7 +3,11 @@
 #include "system/webrtc/stream/rtsp.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
+#include <gst/gst.h>
+
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 namespace nv::system::webrtc::stream {
 namespace gst = common::gst;
@@ -24,8 +28,41 @@ bool isPlainAddress(std::string_view address) {
 }
 
 constexpr std::string_view kRefused = "refused an address with white space or control characters";
+constexpr std::string_view kRedialled = "the RTMP connection dropped";
+
+// librtmp begins the bytes of every connection with an FLV file header: signature,
+// version 1, the audio and video flags, and the header's size, 9.
+bool startsFlvFile(GstBuffer* buffer) {
+    constexpr std::uint8_t kSignature[] = {'F', 'L', 'V', 1};
+    constexpr std::uint8_t kSize[] = {0, 0, 0, 9};
+    constexpr std::uint8_t kFlags = 0x05;
+    std::uint8_t head[9];
+    if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return false;
+    return std::equal(std::begin(kSignature), std::end(kSignature), head) && (head[4] & ~kFlags) == 0 &&
+           std::equal(std::begin(kSize), std::end(kSize), head + 5);
+}
 
 }  // namespace
+
+// rtmpsrc dials a dropped connection again by itself, and flvdemux, handed the new
+// connection's FLV file mid-stream, yields nothing more. A second file header ends the
+// stream instead, at once: whether the dial comes before the server is back or after, the
+// endpoint fails the same way.
+struct sRtmp::RedialWatch {
+    bool started = false;  // the streaming thread's own
+    std::atomic<bool> redialled{false};
+
+    static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) noexcept {
+        auto& watch = **static_cast<std::shared_ptr<RedialWatch>*>(data);
+        if (watch.redialled) return GST_PAD_PROBE_DROP;
+        const bool fileHeader = startsFlvFile(GST_PAD_PROBE_INFO_BUFFER(info));
+        if (!std::exchange(watch.started, true) || !fileHeader) return GST_PAD_PROBE_OK;
+        watch.redialled = true;
+        gst_pad_push_event(pad, gst_event_new_eos());
+        return GST_PAD_PROBE_DROP;
+    }
+    static void release(gpointer data) noexcept { delete static_cast<std::shared_ptr<RedialWatch>*>(data); }
+};
 
 std::shared_ptr<ISource> NewRtmpSource(std::string_view address) {
     if (!isPlainAddress(address)) {
@@ -53,6 +90,9 @@ Status sRtmp::build(const std::string& address) {
     }
     src.SetObject("location", address);
     src.SetObject("timeout", kTimeoutSeconds);
+    redial = std::make_shared<RedialWatch>();
+    gst_pad_add_probe(src.GetStaticPad("src").Native(), GST_PAD_PROBE_TYPE_BUFFER, RedialWatch::onBuffer,
+                      new std::shared_ptr<RedialWatch>(redial), RedialWatch::release);
     // FLV carries the parameter sets once, in its sequence header; a viewer joining a
     // running stream needs them before each key frame.
     parse.SetObject("config-interval", kEveryKeyFrame);
@@ -93,11 +133,9 @@ std::optional<Package> sRtmp::GetPackage() {
         fail("sink not found");
         return std::nullopt;
     }
-    // A stream can stall without an error: rtmpsrc dials a dropped connection again by
-    // itself, and flvdemux, handed a new FLV file mid-stream, then yields nothing.
     auto sample = sink.TryPullSample(std::chrono::seconds(kTimeoutSeconds));
     if (!sample) {
-        fail(sample.error().msg);
+        fail(redial->redialled ? std::string(kRedialled) : sample.error().msg);
         return std::nullopt;
     }
     // Without a duration of its own, a buffer counts the time since the one before.
@@ -115,6 +153,7 @@ void sRtmp::Close() {
     pipeline.SetState(gst::StateNull);
     pipeline = {};
     demux = {};
+    redial.reset();
 }
 
 std::uint8_t sRtmp::AudioPayloadType() { return kNoAudio; }

@@ -1,7 +1,8 @@
 #pragma once
 // The RTMP camera source "rtmp://host[:port]/app/stream": the H.264 video of an FLV
 // stream. The first failure is kept: the endpoint then refuses to connect again, and
-// the next viewer gets a new one.
+// the next viewer gets a new one. A dropped connection is a failure at once, also one
+// that rtmpsrc dials again by itself.
 #include "common/gst/gst.hpp"
 #include "common/utils/error.hpp"
 #include "system/webrtc/stream/stream.hpp"
@@ -24,17 +25,20 @@ public:
     // what follows a space as options of its own.
     bool Connect(const std::string& address) override;
     // H.264 byte stream with its parameter sets before every key frame; none, and the
-    // endpoint failed, when no frame came for 10 s.
+    // endpoint failed, when the connection dropped or no frame came for 10 s.
     std::optional<Package> GetPackage() override;
     void PutAFarendPacket(std::span<const std::int16_t> samples) override;
     std::uint8_t VideoPayloadType() override;
 
 private:
+    struct RedialWatch;
+
     Status build(const std::string& address);
     void fail(const std::string& text);
 
     common::gst::Pipeline pipeline;
     common::gst::Element demux;  // its handle keeps the pad-added handler connected
+    std::shared_ptr<RedialWatch> redial;
     std::optional<Error> err;
     std::optional<std::uint64_t> lastPts;
 };

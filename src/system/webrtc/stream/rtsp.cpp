@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr RtspTimeouts kTimeouts{2s, 10s};
+constexpr RtspTimeouts kTimeouts{.dial = 2s, .request = 10s, .rtp = 10s};
 constexpr int kCodecWaits = 20;
 constexpr auto kCodecWait = 50ms;
 constexpr std::uint8_t kAlaw = 8, kUlaw = 0;
@@ -33,6 +33,26 @@ struct ConnectingMark {
     std::atomic<bool>& flag_;
 };
 
+// The streams once the camera plays; none, logged, for a camera we cannot serve.
+std::optional<std::vector<RtspStream>> servableStreams(RtspClient& client, const std::string& address,
+                                                       const CameraAddress& camera) {
+    if (auto played = client.Play(); !played) {
+        logger()->error("[RTC:rtsp] get rtsp codec failed: {}", HideLogin(played.error().msg, address, camera));
+        return std::nullopt;
+    }
+    const auto& streams = client.Streams();
+    if (streams.empty()) {
+        logger()->error("[RTC:rtsp] rtsp codec is nil");
+        return std::nullopt;
+    }
+    if (streams.front().encoding != "H264") {
+        logger()->error("[RTC:rtsp] get rtsp codec type is invalid, type:{}, type str:{}", streams.front().payloadType,
+                        streams.front().encoding);
+        return std::nullopt;
+    }
+    return streams;
+}
+
 }  // namespace
 
 bool sRtsp::Connect(const std::string& address) {
@@ -44,24 +64,21 @@ bool sRtsp::Connect(const std::string& address) {
         logger()->error("[RTC:rtsp] bad address {}", shown);
         return false;
     }
-    auto client = RtspClient::Open(*camera, kTimeouts);
-    std::scoped_lock lk(mu);
+    auto client = RtspClient::Dial(*camera, kTimeouts);
     if (!client) {
-        logger()->error("[RTC:rtsp] get rtsp codec failed: {}", HideLogin(client.error().msg, address, *camera));
+        logger()->error("[RTC:rtsp] dial failed: {}", HideLogin(client.error().msg, address, *camera));
         return false;
     }
-    auto streams = (*client)->Streams();
-    if (streams.empty()) {
-        logger()->error("[RTC:rtsp] rtsp codec is nil");
-        return false;
-    }
-    if (streams.front().encoding != "H264") {
-        logger()->error("[RTC:rtsp] get rtsp codec type is invalid, type:{}, type str:{}", streams.front().payloadType,
-                        streams.front().encoding);
-        return false;
-    }
+    // Describe, setup and play under the lock: AudioPayloadType, past its wait, reads
+    // the streams of this connect rather than none.
+    std::scoped_lock lk(mu);
     Session = std::move(*client);
-    Codecs = std::move(streams);
+    auto streams = servableStreams(*Session, address, *camera);
+    if (!streams) {
+        Session.reset();
+        return false;
+    }
+    Codecs = std::move(*streams);
     sps = Codecs.front().sps;
     pps = Codecs.front().pps;
     audioStream = 0;

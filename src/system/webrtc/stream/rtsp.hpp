@@ -16,7 +16,8 @@ inline constexpr std::uint8_t kCameraVideoPayloadType = 102;
 
 class sRtsp : public ISource {
 public:
-    // Waits up to 1 s for a running Connect; 8 for A-law, 0 for mu-law, else 255.
+    // Waits up to 1 s for a running Connect, and for one that has dialled by then until
+    // its streams are known; 8 for A-law, 0 for mu-law, else 255.
     std::uint8_t AudioPayloadType() override;
     void Close() override;
     bool Connect(const std::string& address) override;

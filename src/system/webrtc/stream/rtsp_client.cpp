@@ -26,6 +26,11 @@ constexpr std::int64_t kBufferModeNone = 0;
 constexpr std::size_t kPacketQueue = 64;
 constexpr auto kBusPoll = 100ms;
 constexpr std::uint64_t kNoTime = ~std::uint64_t(0);
+constexpr auto kProgressOrEnd = gst::MessageType(gst::MessageProgress | gst::MessageError | gst::MessageEos);
+
+std::string seconds(std::chrono::milliseconds t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t).count()) + " s";
+}
 
 std::string upper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -81,6 +86,22 @@ std::optional<std::vector<std::uint8_t>> rtpPayload(const std::vector<std::uint8
     return std::vector<std::uint8_t>(packet.begin() + std::ptrdiff_t(start), packet.begin() + std::ptrdiff_t(end));
 }
 
+// rtspsrc tells each step of its work: "connect" before it dials, and the step after
+// once the camera took the connection.
+struct Progress {
+    GstProgressType type = GST_PROGRESS_TYPE_START;
+    std::string code;
+};
+
+Progress progressOf(const gst::Message& message) {
+    Progress progress;
+    gchar* code = nullptr;
+    gst_message_parse_progress(message.Native(), &progress.type, &code, nullptr);
+    if (code) progress.code = code;
+    g_free(code);
+    return progress;
+}
+
 std::string errorText(const gst::Message& message) {
     if (message.GetType() == gst::MessageEos) return "the camera ended the stream";
     GError* error = nullptr;
@@ -104,7 +125,7 @@ struct RtspClient::State {
     std::size_t selected = 0, linked = 0;
 
     common::utils::Chan<RtspPacket> packets{kPacketQueue};
-    std::chrono::milliseconds rtpTimeout{0};
+    RtspTimeouts timeouts{};
     std::jthread videoPuller, audioPuller;
 
     ~State() {
@@ -169,10 +190,26 @@ struct RtspClient::State {
 
     bool allLinked() const { return selected > 0 && linked == selected; }
 
-    std::optional<std::string> busFailure(std::chrono::nanoseconds wait) const {
-        auto message = pipeline.GetBus().TimedPopFiltered(wait, gst::MessageType(gst::MessageError | gst::MessageEos));
+    std::optional<std::string> busFailure() const {
+        auto message = pipeline.GetBus().TimedPopFiltered(0ns, gst::MessageType(gst::MessageError | gst::MessageEos));
         if (!message) return std::nullopt;
         return errorText(message);
+    }
+
+    Status awaitDialled() const {
+        const auto deadline = std::chrono::steady_clock::now() + timeouts.dial;
+        bool dialling = false;
+        while (auto message =
+                   pipeline.GetBus().TimedPopFiltered(deadline - std::chrono::steady_clock::now(), kProgressOrEnd)) {
+            if (message.GetType() != gst::MessageProgress) return Fail(errorText(message));
+            const auto progress = progressOf(message);
+            const bool stepped = progress.type == GST_PROGRESS_TYPE_CONTINUE || progress.type == GST_PROGRESS_TYPE_COMPLETE;
+            if (progress.code == "connect")
+                dialling = true;
+            else if (dialling && stepped)
+                return {};
+        }
+        return Fail("no connection to the camera within " + seconds(timeouts.dial));
     }
 };
 
@@ -191,7 +228,7 @@ RtspClient::~RtspClient() = default;
 
 const std::vector<RtspStream>& RtspClient::Streams() const { return s_->streams; }
 
-Result<std::unique_ptr<RtspClient>> RtspClient::Open(const CameraAddress& address, const RtspTimeouts& timeouts) {
+Result<std::unique_ptr<RtspClient>> RtspClient::Dial(const CameraAddress& address, const RtspTimeouts& timeouts) {
     auto s = std::make_shared<State>();
     auto pipeline = gst::PipelineNew("");
     if (!pipeline) return Fail(pipeline.error().msg);
@@ -212,9 +249,11 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Open(const CameraAddress& addres
     // Times from the RTP timestamps alone: a frame lasts what the camera says, not what
     // the network made of it.
     s->src.SetObject("buffer-mode", kBufferModeNone);
-    s->src.SetObject("tcp-timeout", us(timeouts.dial));
+    // rtspsrc's one TCP timeout bounds its dial as well as each answer; the dial's
+    // shorter bound is ours.
+    s->src.SetObject("tcp-timeout", us(timeouts.request));
     s->src.SetObject("timeout", us(timeouts.rtp));
-    s->rtpTimeout = timeouts.rtp;
+    s->timeouts = timeouts;
     s->src.SetObject("do-rtsp-keep-alive", true);
     s->filter.SetObject("caps", std::string("video/x-h264,stream-format=avc,alignment=au"));
     // A sink whose stream the camera lacks never prerolls; it must not hold the others back.
@@ -230,36 +269,44 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Open(const CameraAddress& addres
         if (auto state = weak.lock()) state->onPad(pad);
     });
     if (s->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
-        if (auto failure = s->busFailure(0ns)) return Fail(*failure);
+        if (auto failure = s->busFailure()) return Fail(*failure);
         return Fail("could not start the RTSP client");
     }
     // Only now: a pull from a sink that has not started fails at once.
     s->videoPuller = std::jthread([s = s.get()] { s->pull(s->videoSink, true); });
     s->audioPuller = std::jthread([s = s.get()] { s->pull(s->audioSink, false); });
-    const auto deadline = std::chrono::steady_clock::now() + timeouts.dial + timeouts.rtp;
+    if (auto dialled = s->awaitDialled(); !dialled) return std::unexpected(dialled.error());
+    return std::unique_ptr<RtspClient>(new RtspClient(std::move(s)));
+}
+
+// rtspsrc times each answer itself; the deadline, renewed at each of its steps, only
+// bounds the wait for the first packets after PLAY.
+Status RtspClient::Play() {
+    auto& s = *s_;
+    const auto bound = s.timeouts.request + s.timeouts.rtp;
+    auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         {
-            std::unique_lock lk(s->mu);
-            if (s->padsLinked.wait_for(lk, kBusPoll, [&] { return s->allLinked(); })) break;
+            std::unique_lock lk(s.mu);
+            if (s.padsLinked.wait_for(lk, kBusPoll, [&] { return s.allLinked(); })) return {};
         }
-        if (auto failure = s->busFailure(0ns)) return Fail(*failure);
+        while (auto message = s.pipeline.GetBus().TimedPopFiltered(0ns, kProgressOrEnd)) {
+            if (message.GetType() != gst::MessageProgress) return Fail(errorText(message));
+            deadline = std::chrono::steady_clock::now() + bound;
+        }
         if (std::chrono::steady_clock::now() > deadline) return Fail("the camera sent no media in time");
     }
-    return std::unique_ptr<RtspClient>(new RtspClient(std::move(s)));
 }
 
 // rtspsrc's own timeout only makes it try TCP, and a camera that froze with its
 // connection open ends nothing: the wait for RTP is ours.
 Result<RtspPacket> RtspClient::ReadPacket() {
-    const auto deadline = std::chrono::steady_clock::now() + s_->rtpTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + s_->timeouts.rtp;
     for (;;) {
         if (auto packet = s_->packets.PopFor(kBusPoll)) return std::move(*packet);
-        if (auto failure = s_->busFailure(0ns)) return Fail(*failure);
+        if (auto failure = s_->busFailure()) return Fail(*failure);
         if (s_->packets.Closed()) return Fail("the RTSP stream ended");
-        if (std::chrono::steady_clock::now() > deadline)
-            return Fail("no RTP from the camera for " +
-                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s_->rtpTimeout).count()) +
-                        " s");
+        if (std::chrono::steady_clock::now() > deadline) return Fail("no RTP from the camera for " + seconds(s_->timeouts.rtp));
     }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The RTSP client of the camera source, on GStreamer's rtspsrc: it dials, describes,
-// sets up and plays inside Open, then hands out packets of the first H.264 stream (one
-// frame: its NAL units, each behind its 4-byte big-endian length) and of the first G.711
-// stream (the RTP payload), with the stream's index in the presentation.
+// The RTSP client of the camera source, on GStreamer's rtspsrc: Dial makes the TCP
+// connection, Play describes, sets up and plays; then it hands out packets of the first
+// H.264 stream (one frame: its NAL units, each behind its 4-byte big-endian length) and of
+// the first G.711 stream (the RTP payload), with the stream's index in the presentation.
 #include "common/utils/error.hpp"
 #include "system/webrtc/stream/camera_address.hpp"
 
@@ -29,20 +29,25 @@ struct RtspPacket {
 };
 
 struct RtspTimeouts {
-    std::chrono::milliseconds dial;  // the TCP connection and each RTSP answer
-    std::chrono::milliseconds rtp;   // no RTP packet for this long breaks the stream
+    std::chrono::milliseconds dial;     // the TCP connection
+    std::chrono::milliseconds request;  // each RTSP answer
+    std::chrono::milliseconds rtp;      // no RTP packet for this long breaks the stream
 };
 
 class RtspClient {
 public:
-    // Returns once PLAY is answered and every stream it plays has delivered its first
-    // packet. Error texts never carry the login.
-    static Result<std::unique_ptr<RtspClient>> Open(const CameraAddress& address, const RtspTimeouts& timeouts);
+    // Returns once the camera took the TCP connection; rtspsrc goes on with OPTIONS and
+    // DESCRIBE meanwhile. Error texts never carry the login.
+    static Result<std::unique_ptr<RtspClient>> Dial(const CameraAddress& address, const RtspTimeouts& timeouts);
     ~RtspClient();
     RtspClient(const RtspClient&) = delete;
     RtspClient& operator=(const RtspClient&) = delete;
 
-    // Every stream of the presentation, in its order, also those not played.
+    // Returns once PLAY is answered and every stream it plays has delivered its first
+    // packet.
+    Status Play();
+    // Every stream of the presentation, in its order, also those not played; complete
+    // once Play returned.
     const std::vector<RtspStream>& Streams() const;
     // Waits for the next packet; fails when the stream broke or ended.
     Result<RtspPacket> ReadPacket();

@@ -1,5 +1,6 @@
 // The engine's settings as the library reports them back.
 #include "system/webrtc/aengine/native.hpp"
+#include "system/webrtc/aengine/native_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +18,8 @@ struct EngineOwner {
 };
 using Engine = std::unique_ptr<AudioEngine, EngineOwner>;
 
-Engine make(int drift = 0) {
-    Engine e(CreateAudioEngine(100, drift));
+Engine make(int drift = 0, GainControlKind gainControl = GainControlKind::LevelTracking) {
+    Engine e(CreateAudioEngine(100, drift, gainControl));
     SetFarFrame(e.get(), 48000, 1, 480);
     SetNearFrame(e.get(), 48000, 1, 480);
     return e;
@@ -55,7 +56,10 @@ TEST(AudioEngineSettings, NoiseSuppressionOffKeepsVoiceDetection) {
     EXPECT_FALSE(fresh->apm->voice_detection()->is_enabled());
 }
 
-TEST(AudioEngineSettings, GainControlModes) {
+// The engine's own gain control, the library's level tracking, takes the mode and the
+// limits without using them; the classic one shows what the engine set. Another mode
+// and other limits come first, so only the setting can bring these.
+TEST(AudioEngineSettings, GainControlModesAndLimits) {
     const struct {
         int setting;
         GainControl::Mode mode;
@@ -64,18 +68,23 @@ TEST(AudioEngineSettings, GainControlModes) {
                  {2, GainControl::kFixedDigital},
                  {7, GainControl::kAdaptiveAnalog}};
     for (const auto& c : cases) {
-        auto e = make();
-        SetAudioEngineAGC(e.get(), c.setting);
+        auto e = make(0, GainControlKind::Classic);
         auto* agc = e->apm->gain_control();
+        agc->set_mode(c.mode == GainControl::kFixedDigital ? GainControl::kAdaptiveDigital : GainControl::kFixedDigital);
+        agc->set_analog_level_limits(10, 100);
+        SetAudioEngineAGC(e.get(), c.setting);
         EXPECT_TRUE(agc->is_enabled()) << c.setting;
-        EXPECT_EQ(GainModeFor(c.setting), c.mode) << c.setting;
-        EXPECT_EQ(agc->analog_level_minimum(), 0);
-        EXPECT_EQ(agc->analog_level_maximum(), 255);
+        EXPECT_EQ(agc->mode(), c.mode) << c.setting;
+        EXPECT_EQ(agc->analog_level_minimum(), 0) << c.setting;
+        EXPECT_EQ(agc->analog_level_maximum(), 255) << c.setting;
     }
-    auto e = make();
-    SetAudioEngineAGC(e.get(), 0);
-    SetAudioEngineAGC(e.get(), -1);
-    EXPECT_FALSE(e->apm->gain_control()->is_enabled());
+    for (const auto kind : {GainControlKind::LevelTracking, GainControlKind::Classic}) {
+        auto e = make(0, kind);
+        SetAudioEngineAGC(e.get(), 0);
+        EXPECT_TRUE(e->apm->gain_control()->is_enabled());
+        SetAudioEngineAGC(e.get(), -1);
+        EXPECT_FALSE(e->apm->gain_control()->is_enabled());
+    }
 }
 
 TEST(AudioEngineSettings, EchoCancellationLevels) {

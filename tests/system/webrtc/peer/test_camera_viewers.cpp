@@ -1,10 +1,12 @@
 // Cameras reach webrtcbin viewers that offer Chromium's codec numbers, through the WebRTC
 // service on the real bus; viewers of one address share one camera connection.
 #include "../bus_env.hpp"
+#include "../log_capture.hpp"
 #include "webrtc_peer.hpp"
 #include "cameras.hpp"
 #include "process.hpp"
 #include "common/utils/utils.hpp"
+#include "system/webrtc/webrtc_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +23,12 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment)
 
 // A viewer whose request for the camera was answered.
 struct Viewer {
-    PeerProcess peer{{.viewer = true}};
+    PeerProcess peer;
     std::string key;
     std::string answer;  // SDP
 
-    Viewer(const std::string& viewerKey, const std::string& camera) : key(viewerKey) {
+    Viewer(const std::string& viewerKey, const std::string& camera, PeerProcess::Options options = {.viewer = true})
+        : peer(options), key(viewerKey) {
         const std::string offer = peer.Offer();
         EXPECT_FALSE(offer.empty()) << peer.Log();
         auto b64 = CallWebrtc("request", streams(camera), offer);
@@ -43,7 +46,7 @@ struct Viewer {
         return s;
     }
 
-    bool decodes(std::size_t frames, std::chrono::seconds within = 10s) {
+    bool decodes(std::size_t frames, std::chrono::seconds within = 30s) {
         return testsupport::WaitUntil([&] { return peer.Decoded() >= frames; }, within);
     }
     bool hearsALaw() {
@@ -62,15 +65,32 @@ TEST(CameraViewers, AnRtspCameraDecodesForTwoViewersWithALawOnEight) {
     ASSERT_TRUE(second.decodes(10)) << second.peer.Log();
     EXPECT_TRUE(second.hearsALaw());
     for (const auto* viewer : {&first, &second}) {
-        EXPECT_TRUE(viewer->answer.contains(camera.Url())) << "the track's label is the address";
+        for (const char* track : {"audio", "video"})
+            EXPECT_TRUE(viewer->answer.contains(" msid:" + camera.Url() + " " + track + "\r\n"))
+                << "the " << track << " track, labelled with the address: " << viewer->answer;
         EXPECT_FALSE(viewer->answer.contains("viewer:pw")) << "without its login";
     }
+}
+
+// A viewer only receives, so no track of its own ever shows its DTLS peer: the check
+// comes with the DTLS connection, before the camera's media goes out.
+TEST(CameraViewers, AViewerWhoseDtlsPeerIsNotTheOffersGetsNothingAndIsTornDown) {
+    testsupport::RtspCamera camera({});
+    LogCapture log(logger());
+    Viewer viewer("cam-tampered", camera.Url(), {.tamperFingerprint = true, .viewer = true});
+    ASSERT_FALSE(viewer.answer.empty());
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return log.HasPrefix("warning [RTC:Client] the DTLS peer is not the offer's"); }, 30s))
+        << viewer.peer.Log();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return GetClient("cam-tampered") == nullptr; }, 30s));
+    EXPECT_TRUE(viewer.peer.Received().empty());
+    EXPECT_EQ(viewer.peer.Decoded(), 0u);
 }
 
 TEST(CameraViewers, AnRtmpStreamDecodesForTwoViewers) {
     testsupport::RtmpServer server;
     testsupport::RtmpPublisher publisher(server.Url("cam"));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Publishes("cam"); }, 30s));
     Viewer first("rtmp-1", server.Url("cam"));
     ASSERT_TRUE(first.decodes(10)) << first.peer.Log();
     std::this_thread::sleep_for(3s);

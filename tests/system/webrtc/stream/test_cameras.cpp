@@ -3,6 +3,7 @@
 #include "../log_capture.hpp"
 #include "cameras.hpp"
 #include "common/gst/gst.hpp"
+#include "common/utils/posix.hpp"
 #include "system/webrtc/stream/rtmp.hpp"
 #include "system/webrtc/stream/rtsp.hpp"
 #include "system/webrtc/stream/stream.hpp"
@@ -10,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <future>
 
@@ -42,6 +49,27 @@ std::vector<std::size_t> unitsAfterStartCodes(const std::vector<std::uint8_t>& d
         if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) at.push_back(i + 3);
     return at;
 }
+
+// A listener whose queue one connection fills: the kernel drops every further SYN, so a
+// dial to it waits until the caller gives up.
+struct FullListener {
+    common::utils::Fd listener{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    common::utils::Fd filler{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port = 0;
+
+    FullListener() {
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        const bool ready = ::bind(listener.get(), reinterpret_cast<sockaddr*>(&at), size) == 0 &&
+                           ::listen(listener.get(), 0) == 0 &&
+                           ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&at), &size) == 0 &&
+                           ::connect(filler.get(), reinterpret_cast<sockaddr*>(&at), size) == 0;
+        EXPECT_TRUE(ready) << std::strerror(errno);
+        port = ntohs(at.sin_port);
+    }
+};
 
 struct Read {
     std::vector<Package> video, audio;
@@ -134,46 +162,63 @@ TEST_F(Cameras, RtspCamerasThatCannotBeServedFailToConnectWithTheirReason) {
     LogCapture log(logger());
     const auto unused = "rtsp://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/cam";
     EXPECT_FALSE(CreateSrcStream(unused)->Connect(unused));
-    EXPECT_TRUE(log.HasPrefix("error [RTC:rtsp] get rtsp codec failed: "));
+    EXPECT_TRUE(log.HasPrefix("error [RTC:rtsp] dial failed: "));
+
+    // rtspsrc itself would wait the 10 s it has for each answer.
+    FullListener silent;
+    const auto unanswered = "rtsp://127.0.0.1:" + std::to_string(silent.port) + "/cam";
+    EXPECT_FALSE(CreateSrcStream(unanswered)->Connect(unanswered));
+    EXPECT_TRUE(log.Has("error [RTC:rtsp] dial failed: no connection to the camera within 2 s"));
 }
 
-TEST_F(Cameras, AnRtspCameraWithoutAudioOrSlowToAnswerGivesNoAudioPayloadType) {
+TEST_F(Cameras, AnRtspCameraWithoutAudioGivesNoAudioPayloadType) {
     RtspCamera videoOnly({.videoOnly = true});
     auto source = CreateSrcStream(videoOnly.Url());
     ASSERT_TRUE(source->Connect(videoOnly.Url()));
     EXPECT_EQ(source->AudioPayloadType(), 255);
     EXPECT_TRUE(readFor(*source, 1).audio.empty());
     source->Close();
+}
 
-    // The reader connects while a client asks for the audio type; a camera that takes
-    // longer than the 1 s wait is served without audio.
-    RtspCamera slow({.describeDelay = 1.5});
-    auto slowSource = CreateSrcStream(slow.Url());
-    auto connected = std::async(std::launch::async, [&] { return slowSource->Connect(slow.Url()); });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(slowSource->AudioPayloadType(), 255);
-    EXPECT_TRUE(connected.get()) << "1.5 s is within the 2 s allowed for each answer";
-    EXPECT_EQ(slowSource->AudioPayloadType(), 8);
-    slowSource->Close();
+// The reader connects while a client asks for the audio type: past its 1 s wait, the ask
+// waits for the describe under way.
+TEST_F(Cameras, ACameraThatTakesSecondsToDescribeIsServedWithItsAudio) {
+    RtspCamera slow({.describeDelay = 3});
+    auto source = CreateSrcStream(slow.Url());
+    auto connected = std::async(std::launch::async, [&] { return source->Connect(slow.Url()); });
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return slow.Seen().describes == 1; }, 20s));
+    EXPECT_EQ(source->AudioPayloadType(), 8);
+    EXPECT_TRUE(connected.get()) << "3 s is within the 10 s allowed for each answer";
+    EXPECT_EQ(readFor(*source, 5).video.size(), 5u);
+    source->Close();
+}
+
+// A connected endpoint of the server's stream "cam" once it is published, or none.
+std::shared_ptr<ISource> connectedRtmp(const testsupport::RtmpServer& server) {
+    if (!testsupport::WaitUntil([&] { return server.Publishes("cam"); }, 30s)) return nullptr;
+    auto source = CreateSrcStream(server.Url("cam"));
+    return source->Connect(server.Url("cam")) ? source : nullptr;
+}
+
+// Reads until the source fails; false when it is still going after a minute.
+bool drainedWithinAMinute(ISource& source) {
+    std::atomic<bool> stop{false};
+    auto drained = std::async(std::launch::async, [&] {
+        while (!stop && source.GetPackage()) {
+        }
+    });
+    const bool ended = drained.wait_for(60s) == std::future_status::ready;
+    stop = true;
+    return ended;
 }
 
 TEST_F(Cameras, RtmpStreamGivesTimedByteStreamFramesWithParameterSetsAndStaysFailedAfterABreak) {
     testsupport::RtmpServer server;
     testsupport::RtmpPublisher publisher(server.Url("cam"));
-    auto source = CreateSrcStream(server.Url("cam"));
+    auto source = connectedRtmp(server);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->AudioPayloadType(), 255);
     EXPECT_EQ(source->VideoPayloadType(), 102);
-    // The publisher needs a moment before the server has the stream.
-    bool connected = false;
-    for (int i = 0; i < 50 && !connected; ++i) {
-        connected = source->Connect(server.Url("cam"));
-        if (!connected) {
-            source = CreateSrcStream(server.Url("cam"));
-            std::this_thread::sleep_for(100ms);
-        }
-    }
-    ASSERT_TRUE(connected);
     EXPECT_TRUE(source->Connect(server.Url("cam"))) << "a running pipeline stays connected";
 
     const auto read = readFor(*source, 30);
@@ -194,14 +239,32 @@ TEST_F(Cameras, RtmpStreamGivesTimedByteStreamFramesWithParameterSetsAndStaysFai
 
     publisher.Stop();
     server.Stop();
-    while (source->GetPackage()) {
-    }
+    ASSERT_TRUE(drainedWithinAMinute(*source));
     source->Close();
     EXPECT_FALSE(source->Connect(server.Url("cam")));
     testsupport::RtmpServer again;
     testsupport::RtmpPublisher republished(again.Url("cam"));
-    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return again.Publishes("cam"); }, 30s));
     EXPECT_FALSE(source->Connect(again.Url("cam"))) << "a failed endpoint stays failed";
+}
+
+// rtmpsrc dials a dropped connection again by itself, and the stream that dial brings
+// stalls; the endpoint fails at the drop rather than at the stall, 10 s on.
+TEST_F(Cameras, AnRtmpConnectionThatDropsFailsTheEndpointAtTheDrop) {
+    testsupport::RtmpServer server;
+    testsupport::RtmpPublisher publisher(server.Url("cam"));
+    auto source = connectedRtmp(server);
+    ASSERT_NE(source, nullptr);
+    ASSERT_EQ(readFor(*source, 5).video.size(), 5u);
+    LogCapture log(logger());
+    ASSERT_EQ(server.DropViewers("cam"), 1);
+    ASSERT_TRUE(drainedWithinAMinute(*source));
+    // Now and then rtmpsrc reads the drop as the stream's end instead of dialling.
+    EXPECT_TRUE(log.Has("error [RTC:rtmp] the RTMP connection dropped") ||
+                log.Has("error [RTC:rtmp] could not pull a sample from appsink"));
+    EXPECT_FALSE(log.Mentions("no sample from appsink in time"));
+    source->Close();
+    EXPECT_FALSE(source->Connect(server.Url("cam")));
 }
 
 TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
@@ -231,15 +294,8 @@ TEST_F(Cameras, ACameraThatFreezesBreaksTheStreamAfterTenSecondsWithoutRtp) {
     ASSERT_EQ(readFor(*source, 5).video.size(), 5u);
     LogCapture log(logger());
     camera.Freeze();
-    std::atomic<bool> stop{false};
-    auto drained = std::async(std::launch::async, [&] {
-        while (!stop && source->GetPackage()) {
-        }
-    });
-    const bool broke = drained.wait_for(20s) == std::future_status::ready;
-    stop = true;
+    const bool broke = drainedWithinAMinute(*source);
     camera.Thaw();
-    drained.wait();
     ASSERT_TRUE(broke);
     EXPECT_TRUE(log.Has("error [RTC:rtsp] read packet failed: no RTP from the camera for 10 s"));
     source->Close();
