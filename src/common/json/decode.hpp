@@ -110,7 +110,31 @@ Status decodeField(const boost::json::value& v, Rec& rec, const Field<Rec, M>& f
     return {};
 }
 
+// Each key of the object into the field it names. With `eachKey` a key whose value does
+// not fit leaves its field as it was and the other keys are still read; the result is
+// the first such error.
+template <Record T>
+Status decodeRecord(const boost::json::value& v, T& out, bool eachKey) {
+    if (v.is_null()) return {};
+    if (!v.is_object()) return std::unexpected(typeError(v, "object"));
+    Status first;
+    for (const auto& kv : v.as_object()) {
+        KeyMatch<T>::dispatch(kv.key(), [&](const auto& f) {
+            if (auto st = decodeField(kv.value(), out, f); !st && first) first = std::move(st);
+        });
+        if (!first && !eachKey) return first;
+    }
+    return first;
+}
+
 }  // namespace detail
+
+// As FromValue, but a key of the wrong type costs only its own field: every other key
+// is still read, and the result is the first error.
+template <Record T>
+Status FromValueEachKey(const boost::json::value& v, T& out) {
+    return detail::decodeRecord(v, out, true);
+}
 
 template <class T>
 Status FromValue(const boost::json::value& v, T& out) {
@@ -167,16 +191,7 @@ Status FromValue(const boost::json::value& v, T& out) {
         }
         return {};
     } else if constexpr (Record<T>) {
-        if (v.is_null()) return {};
-        if (!v.is_object()) return std::unexpected(typeError(v, "object"));
-        Status result;
-        for (const auto& kv : v.as_object()) {
-            KeyMatch<T>::dispatch(kv.key(), [&](const auto& f) {
-                if (result) result = decodeField(kv.value(), out, f);
-            });
-            if (!result) return result;
-        }
-        return {};
+        return decodeRecord(v, out, false);
     } else {
         if (v.is_null()) return {};  // null leaves plain values as they are
         if constexpr (std::is_same_v<T, bool>) {

@@ -35,6 +35,14 @@ Status Unmarshal(std::string_view text, T& out) {
     return FromValue(*v, out);
 }
 
+// As Unmarshal, but a key of the wrong type leaves only its own field as it was.
+template <Record T>
+Status UnmarshalEachKey(std::string_view text, T& out) {
+    auto v = Parse(text);
+    if (!v) return std::unexpected(v.error());
+    return FromValueEachKey(*v, out);
+}
+
 template <class T>
 Result<T> Unmarshal(std::string_view text) {
     T out{};

@@ -32,7 +32,7 @@ std::string packageDir(const std::string& id) { return qmlDir() + "/" + id; }
 
 bool isPlainName(std::string_view id) {
     return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-           id.find('\0') == std::string_view::npos;
+           id.find('\0') == std::string_view::npos && !id.starts_with(kTempPrefix);
 }
 
 void removeStaleUploads() {

@@ -51,7 +51,8 @@ std::string qmlDir();
 std::string uiRepoDir();
 std::string packageDir(const std::string& id);
 
-// Usable as a folder name: not empty, not "." or "..", without "/" or NUL.
+// Usable as a folder name: not empty, not "." or "..", without "/" or NUL, and not
+// hidden among the uploads being unpacked.
 bool isPlainName(std::string_view id);
 
 // --- the folder walk shared by the listing and the packing
@@ -68,7 +69,8 @@ struct walkHandlers {
 Status walkFiles(const std::string& root, const walkHandlers& handlers);
 
 // --- steps of the operations; they take no lock of their own
-// The descriptor of an archive; a descriptor that does not parse leaves fields empty.
+// The descriptor of an archive; a descriptor that does not parse leaves empty the
+// fields it could not fill.
 Result<mUi> dbGetUiInfo(std::string_view archive);
 // Unpacks the archive and writes the descriptor into the folder of its id, replacing
 // an earlier version only once everything is written; on failure nothing changes.

@@ -179,7 +179,8 @@ Result<mUi> dbGetUiInfo(std::string_view archive) {
     });
     if (!st) return Fail(kErrReadDescriptor);
     mUi ui;
-    (void)common::json::Unmarshal(text, ui);  // what does not parse stays empty
+    // A key of the wrong type leaves only its own field empty, so the id survives it.
+    (void)common::json::UnmarshalEachKey(text, ui);
     return ui;
 }
 

@@ -179,6 +179,33 @@ TEST(JsonReader, ObjectIdTexts) {
     EXPECT_EQ(Unmarshal<Sample>(R"({"id":"xyz"})").error().msg, kErrInvalidOid);
 }
 
+TEST(JsonReader, EachKeyReadsPastAWrongType) {
+    struct Case {
+        const char* body;
+        const char* err;  // the first error, nullptr for none
+        std::string zed, alpha;
+        std::int64_t count;
+    };
+    const Case kCases[] = {
+        {R"({"count":"3","zed":"z","alpha":"a"})", "json: cannot unmarshal string into field count of type int", "z",
+         "a", 0},
+        {R"({"zed":5,"alpha":7,"count":2})", "json: cannot unmarshal number 5 into field zed of type string", "", "", 2},
+        {R"({"zed":"z","count":1})", nullptr, "z", "", 1},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        Sample s;
+        auto st = UnmarshalEachKey(c.body, s);
+        EXPECT_EQ(st ? "" : st.error().msg, c.err ? c.err : "");
+        EXPECT_EQ(s.Zed, c.zed);
+        EXPECT_EQ(s.Alpha, c.alpha);
+        EXPECT_EQ(s.Count, c.count);
+    }
+    Sample s;
+    EXPECT_FALSE(UnmarshalEachKey("[1]", s));
+    EXPECT_FALSE(UnmarshalEachKey(R"({"zed":)", s));
+}
+
 struct IdBody {
     std::vector<std::string> Id;
 };

@@ -105,6 +105,31 @@ TEST_F(UiPackages, UploadListDownloadDispatchDelete) {
     EXPECT_EQ(call("GET", "/list"), boost::json::parse(R"({"status":0,"msg":"","data":[)" + descriptor("p0", "zero") + "]}"));
 }
 
+TEST_F(UiPackages, ADescriptorKeepsTheFieldsItCouldFillSoAReUploadReplaces) {
+    for (const char* content : {"first", "second"}) {
+        const std::string archive = MakeZip(FilesZipLayout(
+            {{"ui_package.json", R"({"version":2,"id":"abc","name":"课表"})"}, {"main.qml", content}}));
+        ASSERT_EQ(upload(archive), kOk) << content;
+    }
+    EXPECT_EQ(call("GET", "/list"), boost::json::parse(R"({"status":0,"msg":"","data":[{"id":"abc","serverid":")" +
+                                                       std::string(kUuid) +
+                                                       R"(","name":"课表","description":"","version":"","git":""}]})"));
+    EXPECT_EQ(ReadFile(Ui().Path("qml/abc/main.qml")), "second");
+}
+
+// Uploads are unpacked beside the packages under this prefix before they are swapped in.
+TEST_F(UiPackages, IdsOfTheStagingPrefixAreRefused) {
+    ASSERT_EQ(upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"p1"})"}}))), kOk);
+    fs::create_directories(Ui().Path("qml/.uipkg-busy"));
+    const auto before = TreeOf(Ui().Path("qml"));
+    const value refused = boost::json::parse(R"({"status":1,"msg":"资源id无效","data":null})");
+    EXPECT_EQ(upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":".uipkg-x"})"}, {"a.qml", "a"}}))), refused);
+    EXPECT_EQ(call("POST", "/delete", R"({"id":".uipkg-busy"})"), refused);
+    EXPECT_EQ(call("POST", "/dispatch", R"({"id":".uipkg-busy","device":[]})"), refused);
+    EXPECT_EQ(download("?id=.uipkg-busy").status, 404);
+    EXPECT_EQ(TreeOf(Ui().Path("qml")), before);
+}
+
 TEST_F(UiPackages, HostileArchivesKeepTheEarlierVersion) {
     const std::string victim = R"({"name":"ui_package.json","text":"{\"id\":\"v\"}"})";
     ASSERT_EQ(upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"v"})"}, {"keep.qml", "kept"}}))), kOk);

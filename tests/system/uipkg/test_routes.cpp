@@ -76,6 +76,7 @@ TEST_F(Routes, DownloadRefusals) {
         {"id=..", 404, "Not Found"},
         {"id=a%2Fb", 404, "Not Found"},
         {"id=a%00b", 404, "Not Found"},
+        {"id=.uipkg-x", 404, "Not Found"},
         {"id=none", 500, "qml/none: No such file or directory"},
     };
     for (const auto& k : kCases) {

@@ -59,6 +59,14 @@ TEST_F(Upload, ADescriptorWithoutIdOrNotJsonGetsAFreshId) {
     }
 }
 
+TEST_F(Upload, AKeyOfTheWrongTypeLeavesTheOthersRead) {
+    ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout(
+                  {{"ui_package.json", R"({"version":2,"id":"abc","name":"n","git":["x"]})"}, {"x.qml", "x"}}))),
+              Ok());
+    EXPECT_EQ(Descriptor("abc"), std::string(R"({"id":"abc","serverid":")") + kUuid +
+                                     R"(","name":"n","description":"","version":"","git":""})");
+}
+
 TEST_F(Upload, ASecondUploadOfAnIdReplacesTheFirstEntirely) {
     ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
     ASSERT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout({{"ui_package.json", R"({"id":"victim"})"}, {"new/n.qml", "n"}}))),
@@ -150,7 +158,8 @@ TEST_F(Upload, DescriptorIdsThatAreNoPlainNamesAreRefused) {
     ASSERT_EQ(uipkg::testing::Upload(MakeZip(kGood)), Ok());
     const auto packages = TreeOf(qmlDir());
     const auto rest = Outside();
-    const std::vector<std::string> ids = {".", "..", "a/b", "../victim", std::string("vic\0tim", 7)};
+    const std::vector<std::string> ids = {".", "..", "a/b", "../victim", std::string("vic\0tim", 7),
+                                          std::string(kTempPrefix) + "x"};
     for (const auto& id : ids) {
         const std::string descriptor = R"({"id":)" + JsonQuote(id) + "}";
         EXPECT_EQ(uipkg::testing::Upload(MakeZip(FilesZipLayout({{"ui_package.json", descriptor}, {"x.qml", "x"}}))),
