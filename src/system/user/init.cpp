@@ -34,8 +34,6 @@ common::utils::Logger& logger() {
     return log;
 }
 
-void goRoutine(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
-
 void Init() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -194,27 +194,22 @@ Result<userPage> userSrv::getUserList(std::int64_t page, std::int64_t limit, con
 void userSrv::init() {
     auto users = dbGeAllUser();
     if (!users) return;
-    std::vector<mUser> filtered;
+    std::vector<std::shared_ptr<mUser>> filed;
     {
         std::scoped_lock lk(lock);
         userList.clear();
         for (auto& user : *users) {
             // A failed call keeps the stored list, and nothing is stored for that user.
-            if (auto group = filterGroup(user.Group)) {
-                user.Group = std::move(*group);
-                filtered.push_back(user);
-            }
+            auto group = filterGroup(user.Group);
+            if (group) user.Group = std::move(*group);
             const std::string uid = user.Uid;
-            userList[uid] = std::make_shared<mUser>(std::move(user));
+            auto rec = std::make_shared<mUser>(std::move(user));
+            if (group) filed.push_back(rec);
+            userList[uid] = std::move(rec);
         }
     }
-    // One at a time, each under the lock, after the cache is complete.
-    goRoutine([this, filtered = std::move(filtered)] {
-        for (const auto& user : filtered) {
-            std::scoped_lock lk(lock);
-            (void)dbModifyUserGroup(user);
-        }
-    });
+    // Stored one at a time, each under the lock, after the cache is complete.
+    queueFiledGroups(std::move(filed));
 }
 
 void userSrv::updateUserTagFromDb() {
@@ -230,29 +225,45 @@ void userSrv::onServiceMessage(const srvmagn::Message& msg) {
     if (colon == std::string::npos || msg.Topic.find(':', colon + 1) != std::string::npos ||
         msg.Topic.substr(colon + 1) != srvmagn::devsrv::kTopicGroupChange)
         return;
+    queueGroupChange();
+}
+
+// Cached records are never changed in place: every change files a new one, so the entry
+// tells whether a record is still the current one.
+void userSrv::storeFiledGroups(const std::vector<std::shared_ptr<mUser>>& filed) {
+    for (const auto& rec : filed) {
+        std::scoped_lock lk(lock);
+        auto it = userList.find(rec->Uid);
+        if (it != userList.end() && it->second == rec) (void)dbModifyUserGroup(*rec);
+    }
+}
+
+void userSrv::regroupCached() {
     std::vector<std::shared_ptr<mUser>> records;
     {
         std::scoped_lock lk(lock);
         for (const auto& [id, rec] : userList) records.push_back(rec);
     }
-    // Only this routine changes cached records; the lock covers the copy back, because
-    // a later newUser or updateUser replaces the entry rather than the record.
-    for (const auto& rec : records) {
-        mUser user = [&] {
+    for (auto rec : records) {
+        for (;;) {
+            mUser user = *rec;
+            const IdList before = user.Group;
+            setFilterGroup(user);  // asks the device service, so outside the lock
             std::scoped_lock lk(lock);
-            return *rec;
-        }();
-        const IdList before = user.Group;
-        setFilterGroup(user);
-        std::scoped_lock lk(lock);
-        *rec = user;
-        (void)dbModifyUserGroup(user);
-        if (user.Group != before) dropLogins([&](const nvserver::model::User& u) { return u.Uid == user.Uid; });
+            auto it = userList.find(user.Uid);
+            if (it == userList.end()) break;  // deleted meanwhile
+            if (it->second != rec) {
+                rec = it->second;  // changed meanwhile: its groups are worked out again
+                continue;
+            }
+            it->second = std::make_shared<mUser>(user);
+            (void)dbModifyUserGroup(user);
+            if (user.Group != before) dropLogins([&](const nvserver::model::User& u) { return u.Uid == user.Uid; });
+            break;
+        }
     }
-    goRoutine([this] {
-        std::scoped_lock lk(lock);
-        broadcastIcUserToDevices();
-    });
+    std::scoped_lock lk(lock);
+    broadcastIcUserToDevices();
 }
 
 Status userSrv::renewUserTag() {

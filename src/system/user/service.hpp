@@ -62,13 +62,21 @@ public:
     bool isSyncTime(const std::string& time);
 
     // Fills the user cache with every stored user, their group lists filtered again by
-    // the device service; the filtered lists are stored afterwards in the background.
+    // the device service; the group worker stores the filtered lists afterwards.
     void init();
     // Takes the stored tag, when there is one, and broadcasts the card lists.
     void updateUserTagFromDb();
-    // A "group/change" of the device service: filters every cached user's groups again,
-    // stores them and then broadcasts the card lists.
+    // A "group/change" of the device service: hands the group worker a pass over the
+    // cached users (regroupCached); never waits.
     void onServiceMessage(const srvmagn::Message& msg);
+
+    // The group worker's steps. A group list is stored only while the user's cache entry
+    // is still the record it was worked out from, so a change in between is never undone.
+    // The lists that init filtered; a user changed since keeps its newer record.
+    void storeFiledGroups(const std::vector<std::shared_ptr<mUser>>& filed);
+    // Filters every cached user's groups again (a user changed meanwhile is filtered
+    // again from its newer record), stores them, then broadcasts the card lists.
+    void regroupCached();
 
     // With `lock` held: a new tag, stored; when stored it becomes `userTag` and the
     // card lists are broadcast.

@@ -6,6 +6,8 @@
 #include "system/media/media.hpp"
 #include "system/user/cards.hpp"
 
+#include <condition_variable>
+
 namespace nv::system::user::testing {
 namespace {
 
@@ -17,6 +19,14 @@ using LoginPtr = std::shared_ptr<LoginUser>;
 using Ids = std::vector<std::string>;
 
 std::string errorOf(const Result<std::any>& r) { return r ? "" : r.error().msg; }
+
+// The groups that still exist: all but "gone".
+Result<std::any> filterGroups(const srvmagn::Args& args) {
+    Ids out;
+    for (const auto& a : args)
+        if (auto id = std::any_cast<std::string>(a); id != "gone") out.push_back(id);
+    return std::any(out);
+}
 
 class ServiceTest : public UserTest {
 protected:
@@ -34,12 +44,7 @@ protected:
     // Groups: g1 -> d1 d2, g2 -> d2 d3, g3 -> d4; "gone" no longer exists.
     void AnswerGroups() {
         devices_->SetList(devsrv::kAllGroupIdGet, {"g1", "g2", "g3"});
-        devices_->SetAnswer(devsrv::kGroupIdFilter, [](const srvmagn::Args& args) -> Result<std::any> {
-            Ids out;
-            for (const auto& a : args)
-                if (auto id = std::any_cast<std::string>(a); id != "gone") out.push_back(id);
-            return std::any(out);
-        });
+        devices_->SetAnswer(devsrv::kGroupIdFilter, filterGroups);
         devices_->SetAnswer(devsrv::kDeviceIdGet, [](const srvmagn::Args& args) -> Result<std::any> {
             const std::map<std::string, Ids> devs{{"g1", {"d1", "d2"}}, {"g2", {"d2", "d3"}}, {"g3", {"d4"}}};
             std::set<std::string> out;
@@ -322,6 +327,97 @@ TEST_F(ServiceTest, GroupChangeStoresFilteredGroupsThenPublishesCardListsOnce) {
 
     gUserSrv()->onServiceMessage({"devsrv:group/other", {}});
     EXPECT_FALSE(NextUserSet(std::chrono::milliseconds(300)));
+}
+
+// Holds the first group filter the device service is asked for until opened; the
+// others are answered at once.
+class FilterGate {
+public:
+    // Shared with the answer, which a late call may still run.
+    static testsupport::DevSrvFake::Answer Answer(std::shared_ptr<FilterGate> gate) {
+        return [gate](const srvmagn::Args& args) {
+            gate->hold();
+            return filterGroups(args);
+        };
+    }
+    bool WaitEntered() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return entered_; });
+    }
+    void Open() {
+        {
+            std::scoped_lock lk(mu_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void hold() {
+        std::unique_lock lk(mu_);
+        if (calls_++ > 0) return;
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lk, std::chrono::seconds(10), [&] { return open_; });
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    bool entered_ = false, open_ = false;
+};
+
+const srvmagn::Message kGroupChange{"devsrv:group/change", {}};
+
+// Ann cached, and a group change's pass held while it asks for her groups.
+class HeldPass : public ServiceTest {
+protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        AnswerGroups();
+        ann_ = Insert(R"({"uname":"Ann","alias":"ann","tid":2,"phone":"","ic":"","dep":"","group":["g1"]})");
+        gUserSrv()->init();
+        devices_->SetAnswer(devsrv::kGroupIdFilter, FilterGate::Answer(gate_));
+        devices_->PublishGroupChange();
+        ASSERT_TRUE(gate_->WaitEntered());
+    }
+    // Ann's record as stored, with other groups, through the service.
+    void changeAnn(Ids groups) {
+        mUser changed = Stored(ann_);
+        changed.Group = std::move(groups);
+        ASSERT_TRUE(gUserSrv()->updateUser(changed, kAdmin));
+    }
+
+    std::string ann_;
+    std::shared_ptr<FilterGate> gate_ = std::make_shared<FilterGate>();
+};
+
+TEST_F(HeldPass, AGroupChangeNeverUndoesAChangeMadeMeanwhile) {
+    changeAnn({"g2", "gone"});
+    ASSERT_TRUE(NextUserSet());  // the update's
+    gate_->Open();
+    ASSERT_TRUE(NextUserSet());  // the pass's
+    EXPECT_EQ(Stored(ann_).Group, Ids{"g2"});
+    std::scoped_lock lk(gUserSrv()->lock);
+    EXPECT_EQ(gUserSrv()->userList.at(ann_)->Group, Ids{"g2"});
+}
+
+// The held pass keeps the group worker, so the start-up's stores wait behind it.
+TEST_F(HeldPass, AStartUpStoreNeverUndoesAChangeMadeMeanwhile) {
+    const std::string bob = Insert(R"({"uname":"Bob","tid":2,"phone":"","ic":"","dep":"","group":["g2","gone"]})");
+    gUserSrv()->init();
+    changeAnn({"g3"});
+    gate_->Open();
+    // Bob's store comes after Ann's, which the change made moot.
+    ASSERT_TRUE(Eventually([&] { return Stored(bob).Group == Ids{"g2"}; }));
+    EXPECT_EQ(Stored(ann_).Group, Ids{"g3"});
+}
+
+TEST_F(HeldPass, GroupChangesWhileAPassRunsAreFoldedIntoOneMore) {
+    for (int i = 0; i < 5; ++i) gUserSrv()->onServiceMessage(kGroupChange);
+    gate_->Open();
+    EXPECT_TRUE(NextUserSet());
+    EXPECT_TRUE(NextUserSet());
+    EXPECT_FALSE(NextUserSet(std::chrono::milliseconds(500)));
 }
 
 TEST_F(ServiceTest, CardListsForTheDeviceService) {
