@@ -184,7 +184,7 @@ TEST_F(UserApi, AUserHolderCannotRaiseRights) {
         {"/user/update", R"({"uid":")" + self + R"(","alias":"clerk","tid":2,"permission":["user"],"group":["g1"]})",
          "不能授予自己没有的权限"},
         {"/user/update", R"({"uid":")" + other + R"(","alias":"other","tid":2,"permission":["media"],"pwd":"mine"})",
-         "不能修改其他用户的密码"},
+         "不能授予自己没有的权限"},
         {"/user/new", R"({"alias":"mole","pwd":"m","tid":2,"permission":["system"]})", "不能授予自己没有的权限"},
         {"/user/new", R"({"alias":"boss","pwd":"b","tid":1,"permission":[]})", "不能授予自己没有的权限"},
         {"/user/new", R"({"alias":"admin","pwd":"b","tid":1})", "invalid user alias"},
@@ -198,6 +198,12 @@ TEST_F(UserApi, AUserHolderCannotRaiseRights) {
 
     // What the clerk holds it may hand on, and take away what others hold.
     EXPECT_EQ(createUser(R"({"alias":"helper","pwd":"h","tid":2,"permission":["user"]})", clerk), kOk);
+    // It may set the password of a user who holds nothing more than it does.
+    EXPECT_EQ(postText("/user/update",
+                       R"({"uid":")" + uidOf("helper") + R"(","alias":"helper","tid":2,"permission":["user"],"pwd":"set"})",
+                       clerk),
+              kOk);
+    EXPECT_NO_THROW(server().Login("helper", "set"));
     EXPECT_EQ(postText("/user/update", R"({"uid":")" + other + R"(","alias":"other","tid":3,"permission":[]})", clerk), kOk);
     EXPECT_EQ(storedBy(storedUsers(), "alias", "other")->at("permission"), array{});
 }

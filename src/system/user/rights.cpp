@@ -13,6 +13,19 @@ bool holds(const IdList& list, const std::string& item) {
 
 bool isPermission(const std::string& name) { return std::ranges::find(mPermissions, name) != mPermissions.end(); }
 
+// Whether `by` holds every right of `user`: its known permissions, its device groups and
+// its being a manager.
+Status holdsAllOf(const grantor& by, const mUser& user) {
+    if (user.Tid == kManagerTid && !by.Manager) return Fail(kErrGrantUnheld);
+    if (user.Permission)
+        for (const auto& p : *user.Permission)
+            if (isPermission(p) && !by.Permissions.contains(p)) return Fail(kErrGrantUnheld);
+    if (!by.Manager && user.Group)
+        for (const auto& g : *user.Group)
+            if (!by.Groups.contains(g)) return Fail(kErrGrantUnheld);
+    return {};
+}
+
 }  // namespace
 
 grantor grantor::Of(const std::string& alias, nvserver::model::LoginUser* caller) {
@@ -31,7 +44,7 @@ Status checkGrant(const grantor& by, const mUser& wanted, const mUser* stored) {
     if (by.Privileged) return {};
     if (stored && (stored->Alias == kAdminAlias || stored->Uid == kAdminUid)) return Fail(kErrModifyAdmin);
     if (stored && !stored->Alias.empty() && !wanted.Pwd.empty() && stored->Alias != by.Alias)
-        return Fail(kErrOtherPassword);
+        if (auto st = holdsAllOf(by, *stored); !st) return st;
     const IdList none;
     const IdList& heldPermissions = stored ? stored->Permission : none;
     const IdList& heldGroups = stored ? stored->Group : none;

@@ -1,8 +1,10 @@
 #pragma once
 // What the caller of a user route may hand on. Only the administrator and the debugging
-// account may change the administrator's record or another login user's password;
-// nobody else may give a permission or device group that they lack, nor make a
-// manager unless they are one. What the user holds already may stay or go.
+// account may change the administrator's record; nobody else may give a permission or
+// device group that they lack, nor make a manager unless they are one. What the user
+// holds already may stay or go. Setting another login user's password lets the caller
+// log in as that user, so it needs everything that user holds: every permission, every
+// device group (a manager holds all), and being a manager for a manager.
 #include "common/utils/error.hpp"
 #include "system/user/records.hpp"
 
@@ -16,7 +18,6 @@ class LoginUser;
 namespace nv::system::user {
 
 inline constexpr const char* kErrModifyAdmin = "不能修改admin用户";
-inline constexpr const char* kErrOtherPassword = "不能修改其他用户的密码";
 inline constexpr const char* kErrGrantUnheld = "不能授予自己没有的权限";
 
 struct grantor {

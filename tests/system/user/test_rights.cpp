@@ -29,6 +29,10 @@ TEST(CheckGrant, OnlyWhatTheCallerHoldsIsHandedOn) {
     const mUser self = user("clerk", 2, {"user", "media"}, Ids{"g1"});
     const mUser card = user("", 2, {}, std::nullopt);
     const mUser manager = user("mia", 1, {}, std::nullopt);
+    const mUser ivy = user("ivy", 2, {"media"}, Ids{"g1a"});
+    const mUser gil = user("gil", 2, {"media"}, Ids{"g2"});
+    const mUser gilNoRights = user("gil", 2, {}, Ids{"g2"});
+    const mUser rex = user("rex", 2, {"root"}, std::nullopt);
 
     struct Case {
         const char* name;
@@ -55,8 +59,16 @@ TEST(CheckGrant, OnlyWhatTheCallerHoldsIsHandedOn) {
         {"a manager stays one", clerk, user("mia", 1, {}, std::nullopt), &manager, nullptr},
         {"not the admin's record", clerk, user("admin", 1, {}, std::nullopt), &adminRecord, kErrModifyAdmin},
         {"nor a manager's on the admin", boss, user("admin", 1, {}, std::nullopt), &adminRecord, kErrModifyAdmin},
-        {"not another's password", clerk, user("bob", 2, {"log"}, Ids{"g9"}, "new"), &bob, kErrOtherPassword},
         {"one's own password", clerk, user("clerk", 2, {"user"}, Ids{"g1"}, "new"), &self, nullptr},
+        // Another's password: only over a user holding nothing the caller lacks.
+        {"another's password", clerk, user("ivy", 2, {"media"}, Ids{"g1a"}, "new"), &ivy, nullptr},
+        {"nor over a permission not held", clerk, user("bob", 2, {"log"}, Ids{"g9"}, "new"), &bob, kErrGrantUnheld},
+        {"even one given up", clerk, user("bob", 2, {}, Ids{}, "new"), &bob, kErrGrantUnheld},
+        {"nor over a group not held", clerk, user("gil", 2, {"media"}, Ids{"g2"}, "new"), &gil, kErrGrantUnheld},
+        {"unknown names are no rights", clerk, user("rex", 2, {}, std::nullopt, "new"), &rex, nullptr},
+        {"nor a manager's", clerk, user("mia", 1, {}, std::nullopt, "new"), &manager, kErrGrantUnheld},
+        {"unless a manager", boss, user("mia", 1, {}, std::nullopt, "new"), &manager, nullptr},
+        {"who holds every group", boss, user("gil", 2, {}, Ids{"g2"}, "new"), &gilNoRights, nullptr},
         {"a card user has no password", clerk, user("", 2, {}, std::nullopt, "x"), &card, nullptr},
         {"admin sets another's password", admin, user("bob", 2, {"log"}, Ids{"g9"}, "new"), &bob, nullptr},
     };
