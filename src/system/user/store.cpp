@@ -161,6 +161,8 @@ Status dbDeleteUsers(const std::vector<std::string>& uids) {
 }
 
 Result<int> dbCreateIcUsers(const std::vector<mUser>& cardUsers) {
+    // Asked first, so a file of nobody still learns that there is no database.
+    if (auto client = db::GetClient(); !client) return std::unexpected(client.error());
     int inserted = 0;
     for (mUser u : cardUsers) {
         u.Tid = kCardUserTid;
