@@ -323,7 +323,7 @@ TEST_F(UserApi, TheSourceSeesTheLoginAsEntered) {
 }
 
 TEST_F(UserApi, ASourceThatNeverAnswersStillGetsAReply) {
-    TdsFake silent(/*silent=*/true);
+    TdsFake silent(TdsFake::Mode::Silent);
     const object database{{"type", "mssql"}, {"host", "127.0.0.1"}, {"port", silent.Port()}, {"user", "sa"},
                           {"password", "pw"}, {"instance", "school"}, {"sql", "SELECT a,b,c,d,e FROM t"}};
     ASSERT_EQ(postText("/trdpart/sync/info", boost::json::serialize(object{{"database", database}})), kOk);

@@ -35,6 +35,9 @@ private:
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// A TCP socket listening on 127.0.0.1 at a free port, which `port` is set to; throws
+// when there is none.
+int ListenOnLoopback(int& port);
 // Polls `done` until it holds, for at most `timeout`; false when it never did.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // True once something accepts TCP connections on 127.0.0.1:port.

@@ -1,6 +1,7 @@
 #include "tds_fake.hpp"
 
 #include "common/db/utf16.hpp"
+#include "process.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,7 +14,6 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 namespace nv::testsupport {
@@ -42,6 +42,34 @@ std::optional<std::string> readPacket(int fd, const std::atomic<bool>& stop) {
     return data;
 }
 
+std::string packet(std::uint8_t type, const std::string& payload) {
+    const auto len = static_cast<std::uint16_t>(kHeader + payload.size());
+    return std::string{static_cast<char>(type), 0x01, static_cast<char>(len >> 8), static_cast<char>(len & 0xff),
+                       0, 0, 1, 0} +
+           payload;
+}
+
+// DONE, final, no rows (TDS 7.2 and later count rows in 64 bits).
+std::string doneToken() { return std::string("\xfd", 1) + std::string(12, '\0'); }
+
+// A successful login: LOGINACK for T-SQL at TDS 7.4 from "fake" 15.0.2000, then DONE.
+std::string loginAckReply() {
+    const std::string name("f\0a\0k\0e\0", 8);
+    std::string data = std::string("\x01\x74\x00\x00\x04", 5) + static_cast<char>(name.size() / 2) + name +
+                       std::string("\x0f\x00\x07\xd0", 4);
+    const std::string ack = std::string("\xad", 1) + static_cast<char>(data.size() & 0xff) +
+                            static_cast<char>(data.size() >> 8) + data;
+    return packet(kReply, ack + doneToken());
+}
+
+bool holdsSelect(const std::string& request) {
+    return request.find(std::string("S\0E\0L\0E\0C\0T\0", 12)) != std::string::npos;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    return ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
 // The answer to a pre-login: version 15, no encryption.
 std::string preLoginReply() {
     const std::string payload = std::string("\x00\x00\x1a\x00\x06"   // VERSION at 26, 6 bytes
@@ -55,10 +83,7 @@ std::string preLoginReply() {
                                             "\x00"
                                             "\x00",
                                             35);
-    const auto len = static_cast<std::uint16_t>(kHeader + payload.size());
-    std::string packet{static_cast<char>(kReply), 0x01, static_cast<char>(len >> 8), static_cast<char>(len & 0xff),
-                       0, 0, 1, 0};
-    return packet + payload;
+    return packet(kReply, payload);
 }
 
 std::uint16_t le16(const std::string& s, std::size_t at) {
@@ -87,7 +112,7 @@ std::string loginText(const std::string& login, std::size_t field, bool password
 }  // namespace
 
 struct TdsFake::Impl {
-    bool silent = false;
+    Mode mode = Mode::Refuse;
     int listenFd = -1;
     int port = 0;
     std::atomic<bool> stop{false};
@@ -100,20 +125,28 @@ struct TdsFake::Impl {
 
     void serve(int fd) {
         auto pre = readPacket(fd, stop);
-        const std::string reply = preLoginReply();
-        if (pre && (*pre)[0] == static_cast<char>(kPreLogin) && !silent &&
-            ::write(fd, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size())) {
+        if (pre && (*pre)[0] == static_cast<char>(kPreLogin) && mode != Mode::Silent && writeAll(fd, preLoginReply())) {
             auto login = readPacket(fd, stop);
             if (login && (*login)[0] == static_cast<char>(kLogin7) && login->size() > kHeader + 72) {
                 const std::string record = login->substr(kHeader);
-                std::scoped_lock lk(mu);
-                logins.push_back({loginText(record, 40, false), loginText(record, 44, true), loginText(record, 68, false)});
+                {
+                    std::scoped_lock lk(mu);
+                    logins.push_back(
+                        {loginText(record, 40, false), loginText(record, 44, true), loginText(record, 68, false)});
+                }
                 cv.notify_all();
+                if (mode == Mode::Stall) answerUntilSelect(fd);
             }
         }
-        // Silent: keep the connection open and unanswered until the end.
-        while (silent && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Silent or stalled: keep the connection open and unanswered until the end.
+        while (mode != Mode::Refuse && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ::close(fd);
+    }
+
+    void answerUntilSelect(int fd) {
+        if (!writeAll(fd, loginAckReply())) return;
+        while (auto request = readPacket(fd, stop))
+            if (holdsSelect(*request) || !writeAll(fd, packet(kReply, doneToken()))) return;
     }
 
     void acceptLoop() {
@@ -128,20 +161,9 @@ struct TdsFake::Impl {
     }
 };
 
-TdsFake::TdsFake(bool silent) : impl_(std::make_shared<Impl>()) {
-    impl_->silent = silent;
-    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl_->listenFd, 16) != 0 ||
-        ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(impl_->listenFd);
-        throw std::runtime_error("TdsFake: cannot listen");
-    }
-    impl_->port = ntohs(addr.sin_port);
+TdsFake::TdsFake(Mode mode) : impl_(std::make_shared<Impl>()) {
+    impl_->mode = mode;
+    impl_->listenFd = ListenOnLoopback(impl_->port);
     impl_->acceptor = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // Stands in for an MS SQL Server on 127.0.0.1: a TDS listener that records what each
-// client's login packet carries. It never logs anyone in: after the login it closes the
-// connection, or, when silent, it never answers at all.
+// client's login packet carries. How it goes on from there is its mode.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,8 +15,15 @@ public:
         std::string user, password, database;  // UTF-8, as the client sent them
     };
 
+    enum class Mode {
+        Refuse,  // closes the connection after the login
+        Silent,  // never answers at all
+        Stall,   // logs the client in and answers each request, until one holds the text
+                 // "SELECT": that one, and the cancel after it, it never answers
+    };
+
     // Listens at once on a free port.
-    explicit TdsFake(bool silent = false);
+    explicit TdsFake(Mode mode = Mode::Refuse);
     ~TdsFake();
     TdsFake(const TdsFake&) = delete;
     TdsFake& operator=(const TdsFake&) = delete;

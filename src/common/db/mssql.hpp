@@ -67,8 +67,12 @@ private:
 // wide calls (SQLite's) gets texts narrowed by the driver manager: only ASCII arrives whole.
 Result<SqlConnection> OpenSql(const OdbcAttrs& attrs);
 
-// The MS SQL Server source: read-only, 10 s to log in, 15 s for a query.
-inline constexpr SqlLimits kMssqlLimits{std::chrono::seconds(10), std::chrono::seconds(15), true};
+// What one query of the MS SQL Server source may take in all. FreeTDS waits out its
+// query timeout once for the server's answer and, having sent the cancel, once more
+// for the server to take it; so the timeout it is given is half of this.
+inline constexpr std::chrono::seconds kMssqlQueryLimit{15};
+// The MS SQL Server source: read-only, 10 s to log in, a query within kMssqlQueryLimit.
+inline constexpr SqlLimits kMssqlLimits{std::chrono::seconds(10), kMssqlQueryLimit / 2, true};
 
 // The connection text of the MS SQL Server source: FreeTDS speaking TDS 7.4 (its automatic
 // choice retries a login that timed out with an older version that waits for ever),

@@ -90,16 +90,32 @@ TEST(MssqlConnection, TheServerSeesTheLoginAsGiven) {
     }
 }
 
-TEST(MssqlConnection, AServerThatNeverAnswersEndsTheLoginInTime) {
-    testsupport::TdsFake server(/*silent=*/true);
-    auto conn = GetMssqlConnection("127.0.0.1", static_cast<unsigned>(server.Port()), "sa", "x", "school");
-    ASSERT_TRUE(conn);
-    const auto start = std::chrono::steady_clock::now();
-    auto rows = conn->Query("SELECT 1");
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(rows);
-    EXPECT_LT(took, kMssqlLimits.loginTimeout + std::chrono::seconds(5)) << rows.error().msg;
-    EXPECT_EQ(server.Connections(), 1) << "the login was not retried";
+// A server that never answers the login, or takes the query and then answers neither it
+// nor the driver's cancel: either way the query ends within its limit, and the login is
+// not tried again.
+TEST(MssqlConnection, AServerThatNeverAnswersEndsTheQueryInTime) {
+    using testsupport::TdsFake;
+    const struct {
+        TdsFake::Mode mode;
+        std::chrono::seconds limit;
+        const char* error;  // a part of the driver's error
+    } kCases[] = {
+        {TdsFake::Mode::Silent, kMssqlLimits.loginTimeout + std::chrono::seconds(5), "odbc"},
+        {TdsFake::Mode::Stall, kMssqlQueryLimit + std::chrono::seconds(2), "HYT00"},
+    };
+    for (const auto& c : kCases) {
+        TdsFake server(c.mode);
+        auto conn = GetMssqlConnection("127.0.0.1", static_cast<unsigned>(server.Port()), "sa", "x", "school");
+        ASSERT_TRUE(conn);
+        const auto start = std::chrono::steady_clock::now();
+        auto rows = conn->Query("SELECT name FROM staff");
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(rows);
+        SCOPED_TRACE(rows.error().msg);
+        EXPECT_NE(rows.error().msg.find(c.error), std::string::npos);
+        EXPECT_LT(took, c.limit);
+        EXPECT_EQ(server.Connections(), 1);
+    }
 }
 
 // A text as an SQLite expression in ASCII: SQLite's driver has no wide calls, and the
