@@ -147,6 +147,7 @@ TEST_F(AdminTest, ChangesNeedTheirPermission) {
     } kChanges[] = {
         {"/api/server/school/name/update", R"({"name":"x"})", "application/json"},
         {"/api/server/school/logo/update", form("a.png", "new"), kFormType},
+        {"/api/server/school/logo/update", form("large.png", pattern(3 << 20, 5)), kFormType},
         {"/api/server/restart", "", "application/json"},
         {"/api/server/reboot", "", "application/json"},
         {"/api/server/ntp/new", R"({"ntp":"10.0.0.9"})", "application/json"},
@@ -245,9 +246,14 @@ TEST_F(AdminTest, LogoOfOneMebibyteIsStoredAndServed) {
     EXPECT_EQ(served.status, 200);
     EXPECT_TRUE(served.body == exact);
     EXPECT_TRUE(ReadFile(logo) == exact);
-    // A form too large for the route is refused before it is read.
+    // A form larger than the route reads gets the same answer, its body dropped unread;
+    // past what is dropped, the server refuses it before it is read.
+    auto large = upload("/api/server/school/logo/update", form("photo.png", pattern(5 << 20, 3)));
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body, R"({"status":1,"msg":"图片大小不能超过1MB"})");
+    EXPECT_TRUE(ReadFile(logo) == exact);
     auto huge = Fetch(Api().Https(), {"POST", "/api/server/school/logo/update",
-                                      {{"Content-Type", kFormType}, {"token", admin}, {"Content-Length", "2097153"}}});
+                                      {{"Content-Type", kFormType}, {"token", admin}, {"Content-Length", "67108865"}}});
     EXPECT_EQ(huge.status, 413);
     for (const auto& e : fs::directory_iterator(path("/home/nvserver")))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();

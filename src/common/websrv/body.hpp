@@ -14,12 +14,20 @@ namespace nv::common::websrv {
 
 inline constexpr std::size_t kMaxBodySize = 64ull * 1024 * 1024;
 
+// How much of a body over its route's limit is read and dropped so that the route can
+// still answer it (BodyOptions::AnswerOverLimit).
+inline constexpr std::uint64_t kMaxDroppedBody = kMaxBodySize;
+
 // Looked up once a request's header is read: a body over `Limit` is answered 413
 // before it is read (or, when its length is not announced, as soon as it passes).
 struct BodyOptions {
     std::size_t Limit = kMaxBodySize;
     // When set, the body goes to a file without a name in this folder, not into memory.
     std::string SpoolDir;
+    // When set, a body whose announced length is over `Limit` (up to kMaxDroppedBody) is
+    // read and dropped instead, and the route answers the request without it
+    // (Request::BodyOverLimit); nothing of it is kept.
+    bool AnswerOverLimit = false;
 };
 
 // A request body in a file without a name: it never shows in its folder and goes

@@ -37,6 +37,7 @@ struct Request {
     Headers Header;
     std::string Body;        // empty when the route spools its body
     std::shared_ptr<const SpooledBody> Spooled;  // the body of a route that spools it
+    bool BodyOverLimit = false;  // the body passed the route's limit and was dropped
     std::string RemoteAddr;  // "ip:port"
     bool Tls = false;
 };
@@ -77,6 +78,7 @@ public:
     const std::string& Body() const { return req_.Body; }
     // The body's bytes, whether they were read into memory or spooled to a file.
     std::string_view BodyView() const { return req_.Spooled ? req_.Spooled->View() : std::string_view(req_.Body); }
+    bool BodyOverLimit() const { return req_.BodyOverLimit; }
 
     // Reads the JSON body into `out` by its field table.
     template <class T>

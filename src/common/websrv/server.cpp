@@ -71,16 +71,24 @@ private:
     }
 
     // Goes on with the body as the route wants it read: refused at once when its
-    // announced length is over the limit, dropped when the engine refuses the request
+    // announced length is over the limit (unless the route answers such a request
+    // itself: then the body is dropped), dropped when the engine refuses the request
     // on its header, else into memory or into a spool file.
     void onHeader(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         const auto& h = header_->get();
         const auto [body, checkedOnHeader] =
             engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
-        if (const auto length = header_->content_length(); length && *length > body.Limit)
-            return fail(413, kTooLarge);
-        if (checkedOnHeader && refusedOnHeader()) return readBody(*discarded_, body.Limit);
+        const auto length = header_->content_length();
+        const bool over = length && *length > body.Limit;
+        if (over && (!body.AnswerOverLimit || *length > kMaxDroppedBody)) return fail(413, kTooLarge);
+        const std::uint64_t dropLimit = over ? kMaxDroppedBody : body.Limit;
+        if (checkedOnHeader && refusedOnHeader()) return readBody(*discarded_, dropLimit);
+        if (over) {
+            discarded_.emplace(std::move(*header_));
+            header_.reset();
+            return readBody(*discarded_, dropLimit);
+        }
         if (body.SpoolDir.empty()) {
             inMemory_.emplace(std::move(*header_));
             header_.reset();
@@ -110,7 +118,7 @@ private:
     }
 
     template <class Parser>
-    void readBody(Parser& parser, std::size_t limit) {
+    void readBody(Parser& parser, std::uint64_t limit) {
         parser.body_limit(limit);
         readSome(parser);
     }
@@ -144,7 +152,15 @@ private:
         handle(std::move(req), std::move(*request));
     }
 
-    void onRead(http::request<internal::DiscardBody>) {
+    void onRead(http::request<internal::DiscardBody> msg) {
+        if (!refusal_) {
+            // A body over the route's limit, dropped: the route answers without it.
+            BeastRequest req(std::move(msg.base()));
+            auto request = internal::ToRequest(req, remote_, Derived::kTls);
+            if (!request) return fail(400, "400 Bad Request");
+            request->BodyOverLimit = true;
+            return handle(std::move(req), std::move(*request));
+        }
         auto [head, rep] = std::move(*refusal_);
         refusal_.reset();
         onHandled(std::move(head), std::move(rep));

@@ -6,7 +6,8 @@ namespace nv::nvserver::handler {
 
 std::vector<common::websrv::ApiRoute> Routes() {
     const common::websrv::BodyOptions json{.Limit = kJsonBodyLimit, .SpoolDir = ""};
-    const common::websrv::BodyOptions logo{.Limit = kLogoFormLimit, .SpoolDir = ""};
+    // A form past the limit still gets the size refusal; its body is dropped unread.
+    const common::websrv::BodyOptions logo{.Limit = kLogoFormLimit, .SpoolDir = "", .AnswerOverLimit = true};
     // A package may be larger than memory should hold: it goes to a file as it arrives.
     const common::websrv::BodyOptions firmware{.Limit = kFirmwareFormLimit, .SpoolDir = common::paths::FirmwareDir()};
     return {

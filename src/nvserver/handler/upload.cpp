@@ -33,6 +33,7 @@ void firmwareReply(Context& c, int httpStatus, const Status& st) {
 }  // namespace
 
 void UpdateLogoPic(Context& c) {
+    if (c.BodyOverLimit()) return reply(c, Fail(kErrLogoSize));
     auto file = formFile(c);
     if (!file) return reply(c, std::unexpected(file.error()));
     if (file->Data.size() > kMaxLogoSize) return reply(c, Fail(kErrLogoSize));
