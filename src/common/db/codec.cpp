@@ -18,8 +18,8 @@ Result<BsonDoc> BsonFromJson(std::string_view text) {
     return BsonDoc(doc);
 }
 
-bool AppendOid(bson_t* doc, std::string_view key, std::string_view hex) {
-    auto normal = json::NormalizeOid(hex);
+bool AppendOid(bson_t* doc, std::string_view key, std::string_view hex, bool keepZero) {
+    auto normal = json::NormalizeOid(hex, keepZero);
     if (!normal) return false;
     if (normal->empty()) return true;
     bson_oid_t oid;
@@ -28,13 +28,13 @@ bool AppendOid(bson_t* doc, std::string_view key, std::string_view hex) {
     return true;
 }
 
-Status ReadOid(const bson_iter_t* it, std::string& out) {
+Status ReadOid(const bson_iter_t* it, std::string& out, bool keepZero) {
     const bson_type_t type = bson_iter_type(it);
     if (type == BSON_TYPE_NULL || type == BSON_TYPE_UNDEFINED) return {};
     if (type != BSON_TYPE_OID) return std::unexpected(detail::decodeError(bson_iter_key(it), type, "ObjectID"));
     char hex[25];
     bson_oid_to_string(bson_iter_oid(it), hex);
-    out = json::NormalizeOid(hex).value_or("");
+    out = json::NormalizeOid(hex, keepZero).value_or("");
     return {};
 }
 

@@ -55,9 +55,11 @@ Status ReadBson(const bson_iter_t* it, T& out);
 
 void AppendValue(bson_t* doc, std::string_view key, const json::Value& v);
 Status ReadValue(const bson_iter_t* it, json::Value& out);
-// Appends a hex object id; false when the text is not one. The zero id "" appends nothing.
-bool AppendOid(bson_t* doc, std::string_view key, std::string_view hex);
-Status ReadOid(const bson_iter_t* it, std::string& out);
+// Appends a hex object id; false when the text is not one. "" appends nothing, and so
+// does the zero id unless `keepZero` (json::kZeroId).
+bool AppendOid(bson_t* doc, std::string_view key, std::string_view hex, bool keepZero = false);
+// The zero id reads as "" unless `keepZero`.
+Status ReadOid(const bson_iter_t* it, std::string& out, bool keepZero = false);
 // A list of hex object ids as an array of object ids; "" (or any text that is not an id)
 // keeps its place as the zero id.
 void AppendOidList(bson_t* doc, std::string_view key, const std::vector<std::string>& hex);
@@ -99,7 +101,7 @@ void appendField(bson_t* doc, const Rec& rec, const json::Field<Rec, M>& f) {
     if (f.has(json::kBsonOmitEmpty) && json::detail::IsEmpty(v)) return;
     if constexpr (std::is_same_v<M, std::string>) {
         if (f.has(json::kOid)) {
-            AppendOid(doc, f.bson, v);
+            AppendOid(doc, f.bson, v, f.has(json::kZeroId));
             return;
         }
     } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
@@ -114,7 +116,7 @@ void appendField(bson_t* doc, const Rec& rec, const json::Field<Rec, M>& f) {
 template <class Rec, class M>
 Status readField(const bson_iter_t* it, Rec& rec, const json::Field<Rec, M>& f) {
     if constexpr (std::is_same_v<M, std::string>) {
-        if (f.has(json::kOid)) return ReadOid(it, rec.*(f.member));
+        if (f.has(json::kOid)) return ReadOid(it, rec.*(f.member), f.has(json::kZeroId));
     } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
         if (f.has(json::kOid)) return ReadOidList(it, rec.*(f.member));
     }

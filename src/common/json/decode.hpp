@@ -20,8 +20,9 @@ Status FromValue(const boost::json::value& v, T& out);
 
 std::optional<Time> ParseTime(std::string_view text);
 std::optional<std::string> DecodeBase64(std::string_view text);
-// "" or 24 hex digits of either case; the result is lower case.
-std::optional<std::string> NormalizeOid(std::string_view text);
+// "" or 24 hex digits of either case; the result is lower case, and the zero id ""
+// unless `keepZero`.
+std::optional<std::string> NormalizeOid(std::string_view text, bool keepZero = false);
 
 inline constexpr const char* kErrInvalidOid = "the provided hex string is not a valid ObjectID";
 
@@ -87,7 +88,7 @@ Status decodeField(const boost::json::value& v, Rec& rec, const Field<Rec, M>& f
         if (f.has(kOid)) {
             if (v.is_null()) return {};
             if (!v.is_string()) return std::unexpected(nameField(typeError(v, "ObjectID"), f.json));
-            auto oid = NormalizeOid(v.as_string());
+            auto oid = NormalizeOid(v.as_string(), f.has(kZeroId));
             if (!oid) return Fail(kErrInvalidOid);
             target = *oid;
             return {};

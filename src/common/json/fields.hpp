@@ -26,6 +26,8 @@ enum FieldFlag : unsigned {
     kReadOnly = 1u << 4,       // written to JSON, never bound from a body
     kOid = 1u << 5,            // a text holding an object id: 24 lower-case hex digits, "" is the zero id;
                                // on a list of texts, a body's elements are read so each
+    kZeroId = 1u << 6,         // with kOid on a text: the zero id is an id like any other, 24 zeros
+                               // here as in JSON, stored as itself; "" is no id and is not stored
 };
 
 template <class Rec, class M>
@@ -44,6 +46,7 @@ struct Field {
     constexpr Field NoBson() const { return flag(kNoBson); }
     constexpr Field ReadOnly() const { return flag(kReadOnly); }
     constexpr Field Oid() const { return flag(kOid); }
+    constexpr Field ZeroId() const { return flag(kZeroId); }
 
     constexpr bool has(FieldFlag f) const { return (flags & f) != 0; }
 

@@ -48,7 +48,7 @@ Error nameField(Error e, std::string_view field) {
 
 }  // namespace detail
 
-std::optional<std::string> NormalizeOid(std::string_view text) {
+std::optional<std::string> NormalizeOid(std::string_view text, bool keepZero) {
     if (text.empty()) return std::string();
     if (text.size() != 24) return std::nullopt;
     std::string out(text);
@@ -56,7 +56,7 @@ std::optional<std::string> NormalizeOid(std::string_view text) {
         c = utils::LowerAscii(c);
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     }
-    if (out == std::string(24, '0')) return std::string();
+    if (!keepZero && out == std::string(24, '0')) return std::string();
     return out;
 }
 

@@ -35,7 +35,7 @@ struct idBody {
 };
 constexpr auto NvFields(std::type_identity<idBody>) {
     using common::json::Field;
-    return std::tuple{Field("id", &idBody::Id).Oid()};
+    return std::tuple{Field("id", &idBody::Id).Oid().ZeroId()};
 }
 
 // Plain texts: a text that is no object id is passed over, not refused.
@@ -79,7 +79,6 @@ void GetModelList(Context& c) {
 
 void GetModelInfo(Context& c) {
     model::BindAndReply<idBody>(c, [](const idBody& b) -> Result<IotModel> {
-        // The zero id names no model here, though a sync may have stored one there.
         if (b.Id.empty()) return Fail(common::db::kErrNoDocuments);
         return api::GetModelInfo(b.Id);
     });

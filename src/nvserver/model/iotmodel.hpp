@@ -36,7 +36,8 @@ constexpr auto NvFields(std::type_identity<IotModelProperty>) {
 
 // Every field is stored, absent lists and objects as null; "_id" only when the id is set.
 struct IotModel {
-    std::string Id;  // object id, 24 hex digits; "" is the zero id
+    // Object id, 24 hex digits; the zero id too, where a sync files models without one. "" is none.
+    std::string Id;
     std::string Class;
     std::string Name;
     std::string Group;
@@ -54,7 +55,7 @@ struct IotModel {
 };
 constexpr auto NvFields(std::type_identity<IotModel>) {
     using common::json::Field;
-    return std::tuple{Field("id", &IotModel::Id).Bson("_id").Oid(),
+    return std::tuple{Field("id", &IotModel::Id).Bson("_id").Oid().ZeroId(),
                       Field("class", &IotModel::Class),
                       Field("name", &IotModel::Name),
                       Field("group", &IotModel::Group),

@@ -122,5 +122,23 @@ TEST(BsonCodec, ObjectIdListsAsObjectIds) {
     EXPECT_FALSE(FromBson<IdList>(texts->get()));
 }
 
+struct ZeroIdRecord {
+    std::string Id;
+};
+constexpr auto NvFields(std::type_identity<ZeroIdRecord>) {
+    return std::tuple{Field("id", &ZeroIdRecord::Id).Bson("_id").Oid().ZeroId()};
+}
+
+TEST(BsonCodec, AZeroIdThatIsAnIdIsStoredAndReadAsItself) {
+    const std::string zeros(24, '0');
+    const BsonDoc doc = ToBson(ZeroIdRecord{zeros});
+    EXPECT_EQ(doc.ToJson(), R"({ "_id" : { "$oid" : "000000000000000000000000" } })");
+    auto back = FromBson<ZeroIdRecord>(doc.get());
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(back->Id, zeros);
+    // No id is still no id.
+    EXPECT_EQ(ToBson(ZeroIdRecord{}).ToJson(), "{ }");
+}
+
 }  // namespace
 }  // namespace nv::common::db

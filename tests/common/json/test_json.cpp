@@ -179,6 +179,37 @@ TEST(JsonReader, ObjectIdTexts) {
     EXPECT_EQ(Unmarshal<Sample>(R"({"id":"xyz"})").error().msg, kErrInvalidOid);
 }
 
+// A record whose zero id is an id of its own.
+struct ZeroIdBody {
+    std::string Id;
+};
+constexpr auto NvFields(std::type_identity<ZeroIdBody>) { return std::tuple{Field("id", &ZeroIdBody::Id).Oid().ZeroId()}; }
+
+TEST(JsonReader, ZeroIdsThatAreIds) {
+    const std::string zeros(24, '0');
+    struct Case {
+        std::string body;
+        const char* stored;  // nullptr: unreadable
+    };
+    const Case kCases[] = {
+        {R"({"id":""})", ""},
+        {R"({})", ""},
+        {R"({"id":null})", ""},
+        {R"({"id":")" + zeros + R"("})", "000000000000000000000000"},
+        {R"({"id":"0123456789ABCDEF01234567"})", "0123456789abcdef01234567"},
+        {R"({"id":"0"})", nullptr},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.body);
+        auto got = Unmarshal<ZeroIdBody>(c.body);
+        ASSERT_EQ(got.has_value(), c.stored != nullptr);
+        if (c.stored) {
+            EXPECT_EQ(got->Id, c.stored);
+            EXPECT_EQ(Marshal(*got), R"({"id":")" + std::string(c.stored) + R"("})");
+        }
+    }
+}
+
 TEST(JsonReader, EachKeyReadsPastAWrongType) {
     struct Case {
         const char* body;

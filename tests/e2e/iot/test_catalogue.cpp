@@ -131,6 +131,24 @@ TEST_F(Catalogue, RoutesAnswerWithTheirTextsAndEnvelopes) {
     EXPECT_EQ(idOf("c1"), id1);
 }
 
+// Where a sync files models without an id.
+TEST_F(Catalogue, TheModelOnTheZeroIdCanBeListedOpenedChangedAndDeleted) {
+    const std::string zero(24, '0');
+    InsertModels(R"([{"_id":")" + zero + R"(","class":"cam","name":"noid","groupName":"G","manufacturer":"M","version":"1"}])");
+    EXPECT_EQ(data("POST", "/iot/model/list", "{}").at(0).at("id"), value(zero));
+    EXPECT_EQ(data("POST", "/iot/model/group/list", R"({"name":"G"})").at(0).at("id"), value(zero));
+    const value detail = data("POST", "/iot/model/detail", R"({"id":")" + zero + "\"}");
+    EXPECT_EQ(detail.at("id"), value(zero));
+    EXPECT_EQ(detail.at("name"), "noid");
+    EXPECT_EQ(call("POST", "/iot/model/update",
+                   R"({"id":")" + zero + R"(","class":"cam","name":"named","groupName":"G","manufacturer":"M","version":"1"})"),
+              parse(R"({"status":0,"msg":"","data":null})"));
+    ASSERT_EQ(StoredModels().size(), 1u);
+    EXPECT_EQ(idOf("named"), zero);
+    EXPECT_EQ(call("POST", "/iot/model/delete", R"({"id":")" + zero + "\"}"), parse(R"({"status":0,"msg":"操作成功"})"));
+    EXPECT_TRUE(StoredModels().empty());
+}
+
 TEST_F(Catalogue, EveryRouteNeedsTheLoginToken) {
     const auto refused = Fetch(Iot().api.Https(), {"GET", "/api/refresh"}).body;
     const std::pair<std::string, std::string> kRoutes[] = {
