@@ -6,6 +6,8 @@
 
 namespace nv::nvserver::api {
 
+inline constexpr const char* kModelCollection = "model";
+
 const common::db::Collection& models();
 
 // Gives every model that lacks a grouping key that key with the empty text; a key

@@ -20,7 +20,7 @@ db::FindOpts idClassName(db::BsonDoc sort = {}) {
 }  // namespace
 
 const db::Collection& models() {
-    static const db::Collection coll("model");
+    static const db::Collection coll(kModelCollection);
     return coll;
 }
 

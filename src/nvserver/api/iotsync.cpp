@@ -9,7 +9,7 @@ namespace db = common::db;
 
 Result<SyncCounts> SyncModel(const std::vector<std::string>& contents) {
     if (auto client = db::GetClient(); !client) return std::unexpected(client.error());
-    const auto deadline = std::chrono::steady_clock::now() + db::SelectTimeout;
+    const db::Collection store(kModelCollection, std::chrono::steady_clock::now() + db::SelectTimeout);
     SyncCounts counts;
     std::vector<model::IotModel> parsed;
     parsed.reserve(contents.size());
@@ -20,8 +20,7 @@ Result<SyncCounts> SyncModel(const std::vector<std::string>& contents) {
     }
     for (const auto& m : parsed) {
         // A model without an id lands on the zero id, as Oid makes of "".
-        const bool updated = std::chrono::steady_clock::now() < deadline &&
-                             models().UpdateOne(db::D{{"_id", db::Oid{m.Id}}}, db::D{{"$set", m}}, {.upsert = true});
+        const auto updated = store.UpdateOne(db::D{{"_id", db::Oid{m.Id}}}, db::D{{"$set", m}}, {.upsert = true});
         ++(updated ? counts.Updated : counts.Failed);
     }
     return counts;

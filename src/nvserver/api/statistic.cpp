@@ -3,6 +3,7 @@
 #include "common/db/db.hpp"
 #include "common/utils/date.hpp"
 
+#include <chrono>
 #include <map>
 #include <vector>
 
@@ -45,16 +46,19 @@ Status NewOfflineRecord(const model::Offline& record) { return insertFresh(kOffl
 
 Status StatisticPowerTime(std::int64_t start, std::int64_t end) {
     if (start < 0 || start >= end) return {};
+    // One deadline for the whole sum, the read and the store together.
+    const auto deadline = std::chrono::steady_clock::now() + db::SelectTimeout;
     const db::D filter{{"type", db::D{{"$in", db::A{model::kPowerEnter, model::kPowerExit}}}},
                        {"timestamp", db::D{{"$gte", start}, {"$lte", end}}}};
     // Three workers store events side by side, so the store's own order is not the time order.
-    auto records = db::Collection(kPowerCollection)
+    auto records = db::Collection(kPowerCollection, deadline)
                        .Find<model::Power>(filter, {.sort = db::D{{"timestamp", 1}, {"_id", 1}}});
     if (!records) return std::unexpected(records.error());
 
     const model::PowerTime day{common::utils::FormatDate(common::utils::LocalDate(start), '-'),
                                poweredSeconds(*records, end), start};
-    auto stored = db::Collection(kRuntimeCollection).ReplaceOne(db::D{{"_id", day.Id}}, day, {.upsert = true});
+    auto stored =
+        db::Collection(kRuntimeCollection, deadline).ReplaceOne(db::D{{"_id", day.Id}}, day, {.upsert = true});
     if (!stored) return std::unexpected(stored.error());
     return {};
 }
