@@ -29,7 +29,7 @@ void Agent::linkRoutine() {
     bool everConnected = false;
     std::optional<Clock::time_point> retryAt;
     for (;;) {
-        auto ev = retryAt ? link.Events().PopFor(*retryAt - Clock::now()) : link.Events().Pop();
+        auto ev = link.Events().Next(retryAt);
         if (!ev) {
             if (link.Events().Closed()) return;
             if (retryAt && Clock::now() >= *retryAt) {

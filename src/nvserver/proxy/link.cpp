@@ -101,11 +101,9 @@ CloudLink::~CloudLink() {
 
 // On paho's threads: never waits. A message beyond the queue is dropped.
 void CloudLink::post(LinkEvent ev) noexcept {
-    const bool message = ev.kind == LinkEvent::Message;
     const std::string topic = ev.topic;
-    if (!events_.TryPost(std::move(ev)) && !events_.Closed())
-        common::utils::StdLog(message ? "cloud message queue full, dropped a message on " + topic
-                                      : "cloud message queue full, dropped a connection event");
+    if (!events_.Post(std::move(ev)) && !events_.Closed())
+        common::utils::StdLog("cloud message queue full, dropped a message on " + topic);
 }
 
 void CloudLink::Connect() {

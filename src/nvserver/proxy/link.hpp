@@ -1,9 +1,9 @@
 #pragma once
 // The cloud MQTT link: one paho client for the process, which reconnects by itself
 // once it has been connected. Its callbacks only queue events for the agent's one
-// link thread, which handles them in arrival order.
-#include "common/utils/chan.hpp"
+// link thread (LinkEvents).
 #include "common/utils/error.hpp"
+#include "nvserver/proxy/inbox.hpp"
 
 #include <chrono>
 #include <memory>
@@ -20,10 +20,11 @@ namespace nv::nvserver::proxy {
 inline constexpr auto kKeepAlive = std::chrono::seconds(30);
 inline constexpr auto kConnectTimeout = std::chrono::seconds(30);
 inline constexpr auto kMinReconnectInterval = std::chrono::seconds(1);
-inline constexpr auto kMaxReconnectInterval = std::chrono::minutes(10);
+// paho doubles the wait after each failed try: capped here, a school is back on the
+// cloud within seconds of its broker, however long the outage was.
+inline constexpr auto kMaxReconnectInterval = std::chrono::seconds(5);
 inline constexpr auto kFirstConnectRetry = std::chrono::seconds(5);
 inline constexpr auto kPublishWait = std::chrono::seconds(5);
-inline constexpr std::size_t kLinkEventCapacity = 256;
 
 inline constexpr const char* kErrPublishTimeout = "publish timeout";
 
@@ -34,12 +35,6 @@ struct BrokerUri {
     bool Tls = false;
 };
 Result<BrokerUri> MapBrokerUri(std::string_view address);
-
-struct LinkEvent {
-    enum Kind { Connected, Lost, ConnectFailed, Message } kind = Message;
-    std::string topic;
-    std::string payload;  // the payload of a message; the reason of a failed connect
-};
 
 struct LinkSettings {
     BrokerUri broker;
@@ -65,14 +60,14 @@ public:
     // QoS 0; waits at most kPublishWait for the broker's answer.
     Status Subscribe(const std::string& topic);
 
-    common::utils::Chan<LinkEvent>& Events() { return events_; }
+    LinkEvents& Events() { return events_; }
 
 private:
     explicit CloudLink(LinkSettings settings);
     void post(LinkEvent ev) noexcept;
 
     LinkSettings settings_;
-    common::utils::Chan<LinkEvent> events_{kLinkEventCapacity};
+    LinkEvents events_;
     std::unique_ptr<mqtt::iaction_listener> connectListener_;
     // Last, so it goes first: no callback runs once the members above are gone.
     std::unique_ptr<mqtt::async_client> cli_;

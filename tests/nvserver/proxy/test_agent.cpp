@@ -20,7 +20,18 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 namespace nv::nvserver::proxy {
 namespace {
@@ -42,9 +53,17 @@ struct Env {
     testsupport::TestAuthority::Issued otherId = ca.Issue("front.invalid");
     std::mutex mu;
     HttpsFake::Answer frontAnswer{200, "application/json", R"({"status":0,"msg":"","data":{"n":1}})"};
+    std::shared_future<void> frontHold;  // while valid and unset, the front holds its answers
     HttpsFake front{frontId.cert, frontId.key, [this](const HttpsFake::Request&) {
-                        std::scoped_lock lk(mu);
-                        return frontAnswer;
+                        std::shared_future<void> hold;
+                        HttpsFake::Answer answer;
+                        {
+                            std::scoped_lock lk(mu);
+                            hold = frontHold;
+                            answer = frontAnswer;
+                        }
+                        if (hold.valid()) hold.wait_for(25s);
+                        return answer;
                     }};
     testsupport::TestAuthority::Issued cloudId = ca.Issue("localhost");
     HttpsFake cloud{cloudId.cert, cloudId.key, [this](const HttpsFake::Request&) {
@@ -75,6 +94,10 @@ struct Env {
     void SetFront(HttpsFake::Answer a) {
         std::scoped_lock lk(mu);
         frontAnswer = std::move(a);
+    }
+    void HoldFront(std::shared_future<void> hold) {
+        std::scoped_lock lk(mu);
+        frontHold = std::move(hold);
     }
 };
 
@@ -252,6 +275,132 @@ TEST_F(AgentTest, ABrokerCertificateForAnotherNameIsRefused) {
     ASSERT_EQ(grants.WaitRequests(1, 10s).size(), 1u);
     // The suite's agent was connected in about two seconds; this one never is.
     EXPECT_FALSE(env().peer.Next("norvale/local/server/online", 7s));
+}
+
+// What this process writes to standard error while the capture lives.
+class StderrCapture {
+public:
+    StderrCapture() : file_(dir_.Path() + "/stderr"), saved_(::dup(2)) {
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+    std::string Text() const { return testsupport::ReadFile(file_); }
+
+private:
+    testsupport::TempDir dir_;
+    std::string file_;
+    int saved_;
+};
+
+// The agent's connections the broker has seen so far.
+std::size_t agentConnections() {
+    const std::string log = gEnv->broker.Log(), mark = std::string(" as ") + kUuid + " (";
+    std::size_t n = 0;
+    for (auto at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
+}
+
+// Takes every connection on a port and closes it at once, as a broker's address does
+// while the broker behind it is down.
+class Bouncer {
+public:
+    explicit Bouncer(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("Bouncer: cannot listen on " + std::to_string(port));
+        thread_ = std::jthread([this](std::stop_token st) {
+            while (!st.stop_requested()) {
+                pollfd p{fd_, POLLIN, 0};
+                if (::poll(&p, 1, 100) <= 0) continue;
+                if (const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); c >= 0) ::close(c);
+            }
+        });
+    }
+    ~Bouncer() {
+        thread_.request_stop();
+        thread_.join();
+        ::close(fd_);
+    }
+    Bouncer(const Bouncer&) = delete;
+    Bouncer& operator=(const Bouncer&) = delete;
+
+private:
+    int fd_;
+    std::jthread thread_;
+};
+
+// Each try during the outage fails after the connection was taken, so paho's wait
+// between tries doubles: after 50 s of it, a wait without a cap is past half a minute.
+TEST_F(AgentTest, ALongOutageEndsWithinSecondsOfTheBrokersReturn) {
+    while (env().peer.Next("norvale/local/server/online", 0ms)) {
+    }
+    env().broker.Mq().Stop();
+    {
+        Bouncer down(env().broker.TlsPort());
+        std::this_thread::sleep_for(50s);
+    }
+    env().broker.Mq().Start();
+    ASSERT_TRUE(env().peer.WaitSubscribed());
+    const auto back = std::chrono::steady_clock::now() + 15s;
+    std::optional<std::string> online;
+    while (!online && std::chrono::steady_clock::now() < back) {
+        env().peer.Publish("norvale/cloud/server/online", "again?");
+        online = env().peer.Next("norvale/local/server/online", 1s);
+    }
+    ASSERT_TRUE(online) << env().broker.Log();
+    EXPECT_EQ(*online, kUuid);
+    while (env().peer.Next("norvale/local/server/online", 1s)) {
+    }
+}
+
+// The link thread waits in a relay while the messages behind it fill its queue and the
+// broker goes and comes back: the reconnection still subscribes and announces.
+TEST_F(AgentTest, AReconnectionIsHandledThoughMessagesFillTheQueue) {
+    const std::string topic = std::string("norvale/server/rpc/request/") + kUuid;
+    while (env().peer.Next("norvale/local/server/online", 0ms)) {
+    }
+    std::promise<void> release;
+    env().HoldFront(release.get_future().share());
+    env().SetFront({200, "application/json", R"({"status":0,"msg":"","data":null})"});
+    const auto before = env().front.Requests().size();
+    env().peer.Publish(topic, boost::json::serialize(request("held", "/api/x", "GET")));
+    ASSERT_EQ(env().front.WaitRequests(before + 1, 10s).size(), before + 1);
+
+    StderrCapture err;
+    for (int i = 0; i < 300; ++i) env().peer.Publish(topic, "[]");
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return err.Text().contains("cloud message queue full"); }, 10s));
+    const std::size_t connections = agentConnections();
+    env().broker.Mq().Stop();
+    env().broker.Mq().Start();
+    ASSERT_TRUE(env().peer.WaitSubscribed());
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return agentConnections() > connections; }, 20s)) << env().broker.Log();
+
+    // paho has the broker's answer a moment after the broker logs the connection; the
+    // link thread is let go only once its connection event is surely queued.
+    std::this_thread::sleep_for(2s);
+    release.set_value();
+    env().HoldFront({});
+    auto online = env().peer.Next("norvale/local/server/online", 20s);
+    ASSERT_TRUE(online) << err.Text();
+    EXPECT_EQ(*online, kUuid);
+    // Subscribed again: a request is answered (after the held one, whose reply may be lost).
+    env().peer.Publish(topic, boost::json::serialize(request("after", "/api/x", "GET")));
+    bool answered = false;
+    while (auto reply = env().peer.Next(kResponse, 20s))
+        if ((answered = boost::json::parse(*reply).at("uuid") == "after")) break;
+    EXPECT_TRUE(answered);
 }
 
 }  // namespace
