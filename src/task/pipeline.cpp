@@ -3,6 +3,7 @@
 
 #include "common/utils/logger.hpp"
 
+#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
 #include <utility>
@@ -52,6 +53,36 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) noexce
 
 void freeHandler(gpointer data) noexcept { delete static_cast<pipelineErrorWatch::Handler*>(data); }
 
+struct feedHandlers {
+    sampleFeed::OnSample onSample;
+    sampleFeed::OnEnd onEnd;
+};
+
+GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) noexcept {
+    GstSample* sample = gst_app_sink_pull_sample(sink);
+    if (!sample) return GST_FLOW_OK;
+    if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+        GstMapInfo map;
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            static_cast<feedHandlers*>(data)->onSample({map.data, map.size});
+            gst_buffer_unmap(buffer, &map);
+        }
+    }
+    gst_sample_unref(sample);
+    return GST_FLOW_OK;
+}
+
+GstFlowReturn onNewPreroll(GstAppSink*, gpointer) noexcept { return GST_FLOW_OK; }
+
+void onEos(GstAppSink*, gpointer data) noexcept { static_cast<feedHandlers*>(data)->onEnd(); }
+
+void freeFeed(gpointer data) noexcept { delete static_cast<feedHandlers*>(data); }
+
+GstAppSink* appSink(const gst::Element& e) {
+    GstElement* native = e.Native();
+    return native && GST_IS_APP_SINK(native) ? GST_APP_SINK(native) : nullptr;
+}
+
 }  // namespace
 
 Result<gst::Pipeline> createPipeline(const std::string& url) {
@@ -72,7 +103,6 @@ Result<gst::Pipeline> createMP3Pipe(const std::string& path) {
     if (!sink) return std::unexpected(sink.error());
 
     source->SetObject("location", path);
-    sink->SetObject("ts-offset", -std::int64_t(std::chrono::nanoseconds(kSampleLead).count()));
     pipeline->AddMany(*source, *parse, *rtp, *sink);
     for (auto [from, to] : {std::pair{&*source, &*parse}, std::pair{&*parse, &*rtp}, std::pair{&*rtp, &*sink}})
         if (auto st = link(*from, *to); !st) return std::unexpected(st.error());
@@ -86,6 +116,36 @@ Result<gst::Pipeline> createCallerPipe() {
         return std::unexpected(pipeline.error());
     }
     return onSteadyClock(std::move(*pipeline));
+}
+
+sampleFeed::sampleFeed(const gst::Element& sink, OnSample onSample, OnEnd onEnd) : sink_(sink) {
+    GstAppSink* app = appSink(sink_);
+    if (!app) return;
+    GstAppSinkCallbacks callbacks{};
+    callbacks.eos = onEos;
+    callbacks.new_preroll = onNewPreroll;
+    callbacks.new_sample = onNewSample;
+    gst_app_sink_set_callbacks(app, &callbacks, new feedHandlers{std::move(onSample), std::move(onEnd)}, freeFeed);
+}
+
+sampleFeed::~sampleFeed() { release(); }
+
+sampleFeed::sampleFeed(sampleFeed&& o) noexcept : sink_(std::exchange(o.sink_, {})) {}
+
+sampleFeed& sampleFeed::operator=(sampleFeed&& o) noexcept {
+    if (this != &o) {
+        release();
+        sink_ = std::exchange(o.sink_, {});
+    }
+    return *this;
+}
+
+void sampleFeed::release() noexcept {
+    if (GstAppSink* app = appSink(sink_)) {
+        GstAppSinkCallbacks none{};
+        gst_app_sink_set_callbacks(app, &none, nullptr, nullptr);
+    }
+    sink_ = {};
 }
 
 pipelineErrorWatch::pipelineErrorWatch(const gst::Pipeline& pipeline, Handler onError) : bus_(pipeline.GetBus()) {

@@ -6,23 +6,42 @@
 #include "common/gst/pipeline.hpp"
 #include "common/utils/error.hpp"
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace nv::task {
 
 inline constexpr const char* kCallerUrl = "caller";
 
-// The mp3 pipeline's sink hands each sample over this long before it is due, and the
-// player sends it at its time: the hand-over from the pulling thread to the sending one
-// then adds nothing to the pacing on the wire.
-inline constexpr std::chrono::milliseconds kSampleLead{10};
-
 // "caller" gives the caller pipeline; any other text is taken as an mp3 file path.
 Result<common::gst::Pipeline> createPipeline(const std::string& url);
 Result<common::gst::Pipeline> createMP3Pipe(const std::string& path);
 Result<common::gst::Pipeline> createCallerPipe();
+
+// Hands each sample that reaches a pipeline's application sink to `onSample`, at the
+// moment the sink's clock says it is due, and tells `onEnd` when the stream has ended.
+// Both run on the pipeline's streaming thread, which sends the sample itself: no other
+// thread wakes for it. The sample's bytes are valid during the call only. Set before the
+// pipeline starts; a pipeline set to NULL makes no more calls.
+class sampleFeed {
+public:
+    using OnSample = std::function<void(std::span<const std::uint8_t> bytes)>;
+    using OnEnd = std::function<void()>;
+
+    sampleFeed() = default;
+    sampleFeed(const common::gst::Element& sink, OnSample onSample, OnEnd onEnd);
+    ~sampleFeed();
+    sampleFeed(sampleFeed&& o) noexcept;
+    sampleFeed& operator=(sampleFeed&& o) noexcept;
+    sampleFeed(const sampleFeed&) = delete;
+    sampleFeed& operator=(const sampleFeed&) = delete;
+
+private:
+    void release() noexcept;
+    common::gst::Element sink_;
+};
 
 // Reports the errors a pipeline posts on its bus while the watch lives. `onError` runs on
 // the GStreamer thread that posts the error, so it must only hand the news over.

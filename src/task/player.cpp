@@ -1,4 +1,4 @@
-// The player's loop, its pipelines with their sample pullers, and its requests.
+// The player's loop, its pipelines, and its requests.
 #include "task/player.hpp"
 
 #include "common/json/json.hpp"
@@ -58,21 +58,17 @@ struct player::pipelineFault {
     std::string message;
 };
 
-// One started pipeline with its sample puller. Members go in reverse order: the puller
-// has been joined and the bus watch removed before the pipeline is released.
+// One started pipeline. Members go in reverse order: the sink's feed and the bus watch
+// are removed before the pipeline is released, and the pipeline is NULL by then.
 struct player::pipelineRun {
     gst::Pipeline pipeline;
     gst::Element sink;
     gst::Element source;  // the caller pipeline's application source
     std::shared_ptr<pipelineFault> fault = std::make_shared<pipelineFault>();
     pipelineErrorWatch watch;
-    std::thread puller;
-    bool pullerEnded = false;
-    // A sample handed over before its time, sent when it is due; the puller's end waits
-    // behind it.
-    std::optional<gst::Sample> held;
-    std::chrono::steady_clock::time_point heldDue;
-    bool endAfterHeld = false;
+    std::atomic<bool> sent{false};   // a sample went out
+    std::atomic<bool> ended{false};  // the stream reached its end
+    sampleFeed feed;
 };
 
 std::shared_ptr<player> newPlayer(std::string taskId, int port, std::shared_ptr<mTask> task,
@@ -90,8 +86,7 @@ player::player(std::string taskId, int port, std::shared_ptr<mTask> task, std::s
       duration_(task_ ? task_->Duration : 0),
       Transmitter_(port),
       eventChan_(std::make_shared<common::utils::Chan<std::string>>(kEventCapacity)),
-      dataChan_(std::make_shared<common::utils::Chan<sampleEntry>>(kSampleCapacity)),
-      faultChan_(std::make_shared<common::utils::Chan<int>>(1)) {}
+      wakeChan_(std::make_shared<common::utils::Chan<int>>(1)) {}
 
 player::~player() = default;
 
@@ -277,12 +272,12 @@ void player::setItem(const std::optional<listItem>& item) {
     host_->OnMedia(TaskId_, item ? item->item.Name : std::string());
 }
 
-void player::transmitSample(const gst::Sample& sample) {
-    const auto frame = newPacket(kPacketSample, sample.Data);
+void player::transmitSample(std::span<const std::uint8_t> sample) {
+    const auto frame = newPacket(kPacketSample, sample);
     if (!frame) {
         ++droppedSamples_;
         taskLog()->error("task {}: sample of {} bytes does not fit one datagram, dropped ({} so far)", TaskId_,
-                     sample.Data.size(), droppedSamples_);
+                     sample.size(), droppedSamples_);
         return;
     }
     frame->serialize(frame_);
@@ -314,7 +309,7 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
         run->pipeline.SetState(gst::StateNull);
         return nullptr;
     }
-    run->watch = pipelineErrorWatch(run->pipeline, [fault = run->fault, wake = faultChan_](const std::string& m) {
+    run->watch = pipelineErrorWatch(run->pipeline, [fault = run->fault, wake = wakeChan_](const std::string& m) {
         {
             std::scoped_lock lk(fault->mu);
             if (fault->message.empty()) fault->message = m;
@@ -322,6 +317,18 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
         fault->failed = true;
         wake->TryPost(1);
     });
+    // The run outlives the feed's calls: the pipeline is NULL before the run goes.
+    pipelineRun* const self = run.get();
+    run->feed = sampleFeed(
+        run->sink,
+        [this, self](std::span<const std::uint8_t> sample) {
+            self->sent.store(true, std::memory_order_relaxed);
+            transmitSample(sample);
+        },
+        [self, wake = wakeChan_] {
+            self->ended = true;
+            wake->TryPost(1);
+        });
     if (run->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
         taskLog()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
         run->pipeline.SetState(gst::StateNull);
@@ -353,44 +360,15 @@ player::loopState player::execTaskItem(const taskItem& item) {
         return loopState::next;
     }
     setState(kPlay);
-    const bool pulling = [&] {
-        try {
-            run_->puller = std::thread([sink = run_->sink, out = dataChan_] {
-                for (;;) {
-                    auto sample = sink.PullSample();
-                    if (!sample) {
-                        common::utils::StdLog(sample.error().what());
-                        out->Post(std::nullopt);
-                        return;
-                    }
-                    if (!out->Post(std::move(*sample))) return;
-                }
-            });
-            return true;
-        } catch (const std::system_error& e) {
-            taskLog()->error("task {}: start sample puller failed: {}", TaskId_, e.what());
-            return false;
-        }
-    }();
-    if (!pulling) {
-        run_->pullerEnded = true;
-        endRun();
-        return loopState::next;
-    }
     return loopState::play;
 }
 
-// Stops the pipeline on the loop's thread and waits for its puller: the pull fails once
-// the pipeline is NULL, and the samples still queued are dropped so the puller's last
-// post never waits.
+// Stops the pipeline on the loop's thread: once it is NULL, its streaming thread has
+// left the sink and sends nothing more.
 void player::endRun() {
     if (!run_) return;
     run_->pipeline.SetState(gst::StateNull);
-    while (!run_->pullerEnded) {
-        auto entry = dataChan_->Pop();
-        if (!entry || !*entry) run_->pullerEnded = true;
-    }
-    if (run_->puller.joinable()) run_->puller.join();
+    if (run_->sent) progressSinceRefill_ = true;
     run_.reset();
 }
 
@@ -418,44 +396,22 @@ void player::countTime() {
     mark_ = now;
 }
 
-std::optional<player::steadyClock::time_point> player::dueTime(const gst::Sample& sample) const {
-    constexpr std::uint64_t kNone = ~std::uint64_t(0);
-    if (!run_ || sample.Pts == kNone) return std::nullopt;
-    // The pipeline's clock is the monotonic clock steady_clock reads.
-    const steadyClock::time_point due{std::chrono::nanoseconds(run_->pipeline.GetClockBaseTime() + sample.Pts)};
+// An item's play length and a task's duration have passed once more time than they
+// hold has been counted.
+player::steadyClock::time_point player::nextWake(steadyClock::time_point nextTick) const {
     const auto now = steadyClock::now();
-    if (due <= now || due > now + 2 * kSampleLead) return std::nullopt;  // late, or not from the lead
-    return due;
+    const auto after = [&](std::chrono::nanoseconds left) {
+        return now + std::max(left, std::chrono::nanoseconds::zero()) + 1ms;
+    };
+    steadyClock::time_point wake = nextTick;
+    if (loopState_ == loopState::play && current_ && current_->item.Duration > 0)
+        wake = std::min(wake, after(std::chrono::seconds(current_->item.Duration) - itemPlayed_));
+    if (duration_ != 0 && loopState_ != loopState::pause)
+        wake = std::min(wake, after(std::chrono::seconds(duration_) - TotalDuration_));
+    return wake;
 }
 
-void player::sendHeldSample() {
-    if (!run_ || !run_->held) return;
-    transmitSample(*run_->held);
-    run_->held.reset();
-    if (std::exchange(run_->endAfterHeld, false)) onPullerEnded();
-}
-
-void player::onSample(sampleEntry entry) {
-    if (!run_) return;
-    if (entry) {
-        progressSinceRefill_ = true;
-        if (run_->held) sendHeldSample();  // overtaken: the older one goes out at once
-        if (const auto due = dueTime(*entry)) {
-            run_->held = std::move(*entry);
-            run_->heldDue = *due;
-        } else {
-            transmitSample(*entry);
-        }
-        return;
-    }
-    run_->pullerEnded = true;
-    if (run_->held)
-        run_->endAfterHeld = true;
-    else
-        onPullerEnded();
-}
-
-void player::onPullerEnded() {
+void player::onStreamEnded() {
     const bool failed = run_->fault->failed;
     endRun();
     const int itemDuration = current_ ? current_->item.Duration : 0;
@@ -466,6 +422,7 @@ void player::onPullerEnded() {
 }
 
 void player::onEvent(const std::string& event) {
+    countTime();  // the time since the last look belongs to the state left now
     if (event == kEventPlay && loopState_ == loopState::pause) {
         if (run_) run_->pipeline.SetState(gst::StatePlaying);
         setState(kPlay);
@@ -496,9 +453,7 @@ void player::PlaySrv() {
     mark_ = steadyClock::now();
 
     common::utils::Select inputs;
-    inputs.On(*dataChan_, [this](sampleEntry e) { onSample(std::move(e)); })
-        .On(*eventChan_, [this](std::string e) { onEvent(e); })
-        .On(*faultChan_, [](int) {});
+    inputs.On(*eventChan_, [this](std::string e) { onEvent(e); }).On(*wakeChan_, [](int) {});
     const std::shared_ptr<sourceChan> source = getSourceChan();
     if (source)
         inputs.On(*source, [this](std::string bytes) {
@@ -515,6 +470,8 @@ void player::PlaySrv() {
             }
             endRun();  // an error on the pipeline's bus ends its item
             loopState_ = loopState::next;
+        } else if (run_ && run_->ended) {
+            onStreamEnded();
         }
         bool nextPass = false;
         switch (loopState_) {
@@ -547,8 +504,7 @@ void player::PlaySrv() {
         }
         if (nextPass) continue;
 
-        inputs.WaitUntil(run_ && run_->held ? std::min(nextTick, run_->heldDue) : nextTick);
-        if (run_ && run_->held && steadyClock::now() >= run_->heldDue) sendHeldSample();
+        inputs.WaitUntil(nextWake(nextTick));
         if (const auto now = steadyClock::now(); now >= nextTick) {
             const controlPacket published = announcement();
             transmitControl(published.State, published.MediaName, published.MediaType);

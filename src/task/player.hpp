@@ -1,7 +1,8 @@
 #pragma once
 // The player of one running task. A background loop walks the scheduled playlist: it
 // sleeps until an item is due, has scenario items switched, runs a media pipeline per
-// media item and sends every sample to the task's areas, and obeys play, pause and stop.
+// media item, and obeys play, pause and stop. Each pipeline's streaming thread sends its
+// samples to the task's areas at their time, so a datagram wakes no other thread.
 // Each change of state and of item goes to the task service (playerHost) and, as a
 // control packet, to the devices. A player runs once; a new start makes a new player.
 #include "common/gst/element.hpp"
@@ -45,7 +46,6 @@ public:
     static constexpr const char* kPause = "pause";
     static constexpr const char* kSleep = "sleep";
     static constexpr std::size_t kEventCapacity = 16;
-    static constexpr std::size_t kSampleCapacity = 16;
 
     player(const player&) = delete;
     player& operator=(const player&) = delete;
@@ -90,7 +90,6 @@ private:
         std::uint64_t listVersion = 0;
     };
     enum class loopState { ready, next, play, pause, sleep };
-    using sampleEntry = std::optional<common::gst::Sample>;  // empty: the puller has ended
     using steadyClock = std::chrono::steady_clock;
 
     player(std::string taskId, int port, std::shared_ptr<mTask> task, std::shared_ptr<playerHost> host);
@@ -107,17 +106,17 @@ private:
     controlPacket announcement() const;
     loopState execTaskItem(const taskItem& item);
     void PlaySrv();
-    void transmitSample(const common::gst::Sample& sample);
+    // On the pipeline's streaming thread.
+    void transmitSample(std::span<const std::uint8_t> sample);
     void transmitControl(const std::string& state, const std::string& name, const std::string& type);
 
     std::unique_ptr<pipelineRun> startPipeline(const taskItem& item);
     void endRun();
     void countTime();
-    void onSample(sampleEntry entry);
-    void onPullerEnded();
-    // When the sample is due on the pipeline's clock; none when it is due now.
-    std::optional<steadyClock::time_point> dueTime(const common::gst::Sample& sample) const;
-    void sendHeldSample();
+    void onStreamEnded();
+    // When the loop must look again without news: the next control packet, the end of
+    // the item's play length or of the task's duration.
+    steadyClock::time_point nextWake(steadyClock::time_point nextTick) const;
     void onEvent(const std::string& event);
     void startSleeper(std::chrono::nanoseconds wait);
     void sendControlLater();
@@ -134,8 +133,8 @@ private:
     MCastList Transmitter_;
 
     const std::shared_ptr<common::utils::Chan<std::string>> eventChan_;
-    const std::shared_ptr<common::utils::Chan<sampleEntry>> dataChan_;
-    const std::shared_ptr<common::utils::Chan<int>> faultChan_;  // wakes the loop on a pipeline error
+    // Wakes the loop when a pipeline fails or its stream ends.
+    const std::shared_ptr<common::utils::Chan<int>> wakeChan_;
 
     mutable std::mutex lock_;  // guards the members below up to the loop's own ones
     std::condition_variable endCv_;
@@ -156,8 +155,9 @@ private:
     std::unique_ptr<pipelineRun> run_;
     bool progressSinceRefill_ = false;
     bool callerUnplayable_ = false;
-    std::vector<std::uint8_t> frame_;
     std::mt19937_64 shuffler_;
+    // The streaming thread's own: one pipeline runs at a time.
+    std::vector<std::uint8_t> frame_;
     std::uint64_t droppedSamples_ = 0;
 };
 
