@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 
 namespace nv::common::json {
@@ -60,6 +61,20 @@ TEST(JsonWriter, GoldenBytes) {
         {"1e21 in exponent form", 1e21, "1e+21"},
         {"1e-7 in exponent form", 1e-7, "1e-7"},
         {"1e-6 stays fixed", 1e-6, "0.000001"},
+        // Beyond 2^53 the fixed form is the shortest digits padded with zeros, not the exact value.
+        {"big integer padded", 123456789012345678901.0, "123456789012345680000"},
+        {"2^63 padded", 9223372036854775808.0, "9223372036854776000"},
+        {"2^64 padded", 18446744073709551616.0, "18446744073709552000"},
+        {"below 1e21 padded", -9.999999999999999e20, "-999999999999999900000"},
+        {"2^53 exact", 9007199254740992.0, "9007199254740992"},
+        {"small fraction", 1.5e-6, "0.0000015"},
+        {"fraction and integer", 1234.5678, "1234.5678"},
+        {"negative zero", -0.0, "-0"},
+        {"smallest subnormal", 5e-324, "5e-324"},
+        {"largest double", 1.7976931348623157e308, "1.7976931348623157e+308"},
+        // JSON has no NaN or infinity: null keeps the text readable.
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), "null"},
+        {"infinity", -std::numeric_limits<double>::infinity(), "null"},
         {"int64", Value(std::int64_t{-9007199254740993}), "-9007199254740993"},
         {"uint64", Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
         {"html escapes", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
