@@ -35,6 +35,7 @@ fi
 mkdir -p "$build"
 (
   flock 9
+  bash scripts/setup.sh
   if [ ! -f "$build/build.ninja" ]; then
     cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNV_FUZZ=ON -DNV_BUILD_TESTS=OFF >/dev/null
