@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <map>
 
@@ -123,6 +124,48 @@ TEST(JsonWriter, TimesInRfc3339) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     EXPECT_EQ(FormatTime(Time(std::chrono::seconds(0))), "1970-01-01T00:00:00Z");
+}
+
+// Texts a Time cannot hold or that are no RFC 3339 are refused, never read as another time.
+TEST(JsonReader, TimesOutOfRangeOrMisspeltAreRefused) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const char* kRefused[] = {
+        "0001-01-01T00:00:00Z",       // Go's zero time: before what a Time holds
+        "9999-12-31T23:59:59Z",       // after it
+        "2024-01-01T-1:00:00Z",       // signs and blanks are no digits
+        "2024-01- 1T00:00:00Z",
+        "+024-01-01T00:00:00Z",
+        "2024-01-01T00:00:00+24:00",  // offsets past 23:59
+        "2024-01-01T00:00:00+05:60",
+        "2024-01-01T00:00:00+ab:cd",
+    };
+    for (const char* text : kRefused) EXPECT_EQ(ParseTime(text), std::nullopt) << text;
+    EXPECT_EQ(ParseTime("2262-01-01T00:00:00Z"), Time(std::chrono::seconds(9214646400)));
+    EXPECT_EQ(ParseTime("1700-01-01T00:00:00.5+23:59"),
+              Time(std::chrono::seconds(-8520336000 - 86340) + std::chrono::milliseconds(500)));
+    // A stored date is written whatever its year.
+    EXPECT_EQ(FormatUnixMillis(-62135596800000), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(FormatUnixMillis(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(TimeFromUnixMillis(-62135596800000), std::nullopt);
+    EXPECT_EQ(TimeFromUnixMillis(1700000000250), Time(std::chrono::milliseconds(1700000000250)));
+}
+
+// Numbers read back as the double they spell, so what the writer writes reads back as
+// itself (the parser of Boost 1.81 reads some of these into a neighbouring double).
+TEST(JsonReader, NumbersReadAsTheDoubleTheySpell) {
+    const char* kTexts[] = {"-957951.5431665459", "-387626.64652508684", "-214952.13815883046",
+                            "1.2345678901234567e-301", "0.1", "180", "1e+21", "5e-324"};
+    for (const char* text : kTexts) {
+        auto v = Parse(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(Write(*v), text);
+        EXPECT_EQ(v->to_number<double>(), std::strtod(text, nullptr)) << text;
+    }
+    EXPECT_EQ(Parse("[1,2").error().msg, "unexpected end of JSON input");
+    EXPECT_EQ(Parse("{} x").error().msg, "invalid JSON: extra data");
+    EXPECT_EQ(Write(*Parse(R"({"a":[1,-2,18446744073709551615,2.5,"x",null,true]})")),
+              R"({"a":[1,-2,18446744073709551615,2.5,"x",null,true]})");
 }
 
 TEST(JsonReader, BindsBodiesAsPeersSendThem) {
