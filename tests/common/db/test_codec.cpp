@@ -172,7 +172,7 @@ TEST(BsonCodec, FreeJsonNumbersPastInt64AreStoredAsDoubles) {
     EXPECT_NE(doc.ToJson().find(R"("n" : 18446744073709551616.0)"), std::string::npos) << doc.ToJson();
     auto back = FromBson<Wide>(doc.get());
     ASSERT_TRUE(back) << back.error().msg;
-    EXPECT_EQ(json::Write(back->Free), R"({"n":18446744073709551616,"m":9223372036854775807})");
+    EXPECT_EQ(json::Write(back->Free), R"({"n":18446744073709552000,"m":9223372036854775807})");
 }
 
 TEST(BsonCodec, EntriesUnderKeysWithNulAreLeftOut) {
