@@ -273,12 +273,15 @@ Figures runGstLaunch(int n, const std::string& file) {
     return figures(arrivals, cpu, wall);
 }
 
-// One busy process per core, at normal priority, while it lives.
+// One busy process per core, at normal priority, while it lives; a spinner also ends
+// by itself soon after the bench is gone, should the bench be killed.
 class BusyCores {
 public:
     BusyCores() {
+        const std::string spin = fmt::format(
+            "i=0; while :; do i=$((i+1)); if [ $i -ge 20000 ]; then kill -0 {} || exit 0; i=0; fi; done", ::getpid());
         for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
-            spinners_.emplace_back(std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"});
+            spinners_.emplace_back(std::vector<std::string>{"/bin/sh", "-c", spin});
     }
 
 private:
