@@ -291,6 +291,7 @@ Figures runBareSenders(int n, double seconds) {
     std::vector<std::thread> senders;
     for (int i = 0; i < n; ++i)
         senders.emplace_back([&, i] {
+            pthread_setname_np(pthread_self(), "bare-sender");
             const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             sockaddr_in to{};
             to.sin_family = AF_INET;
