@@ -1,6 +1,7 @@
 // The task pipelines, their clock and the watch on their bus.
 #include "task/pipeline.hpp"
 
+#include "common/gst/callback_data.hpp"
 #include "common/utils/logger.hpp"
 
 #include <gst/app/gstappsink.h>
@@ -37,6 +38,8 @@ Status link(const gst::Element& from, const gst::Element& to) {
     return Fail("can not link " + from.Name() + " and " + to.Name());
 }
 
+using HandlerData = gst::CallbackData<pipelineErrorWatch::Handler>;
+
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) noexcept {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
     GError* error = nullptr;
@@ -47,24 +50,25 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) noexce
     text += error && error->message ? error->message : "unknown error";
     g_clear_error(&error);
     g_free(debug);
-    (*static_cast<pipelineErrorWatch::Handler*>(data))(text);
+    const HandlerData::Call handler(data);
+    (*handler)(text);
     return GST_BUS_PASS;
 }
-
-void freeHandler(gpointer data) noexcept { delete static_cast<pipelineErrorWatch::Handler*>(data); }
 
 struct feedHandlers {
     sampleFeed::OnSample onSample;
     sampleFeed::OnEnd onEnd;
 };
+using FeedData = gst::CallbackData<feedHandlers>;
 
 GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) noexcept {
+    const FeedData::Call feed(data);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
     if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
         GstMapInfo map;
         if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            static_cast<feedHandlers*>(data)->onSample({map.data, map.size});
+            feed->onSample({map.data, map.size});
             gst_buffer_unmap(buffer, &map);
         }
     }
@@ -74,9 +78,10 @@ GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) noexcept {
 
 GstFlowReturn onNewPreroll(GstAppSink*, gpointer) noexcept { return GST_FLOW_OK; }
 
-void onEos(GstAppSink*, gpointer data) noexcept { static_cast<feedHandlers*>(data)->onEnd(); }
-
-void freeFeed(gpointer data) noexcept { delete static_cast<feedHandlers*>(data); }
+void onEos(GstAppSink*, gpointer data) noexcept {
+    const FeedData::Call feed(data);
+    feed->onEnd();
+}
 
 GstAppSink* appSink(const gst::Element& e) {
     GstElement* native = e.Native();
@@ -125,7 +130,7 @@ sampleFeed::sampleFeed(const gst::Element& sink, OnSample onSample, OnEnd onEnd)
     callbacks.eos = onEos;
     callbacks.new_preroll = onNewPreroll;
     callbacks.new_sample = onNewSample;
-    gst_app_sink_set_callbacks(app, &callbacks, new feedHandlers{std::move(onSample), std::move(onEnd)}, freeFeed);
+    gst_app_sink_set_callbacks(app, &callbacks, FeedData::New(std::move(onSample), std::move(onEnd)), FeedData::Free);
 }
 
 sampleFeed::~sampleFeed() { release(); }
@@ -150,7 +155,7 @@ void sampleFeed::release() noexcept {
 
 pipelineErrorWatch::pipelineErrorWatch(const gst::Pipeline& pipeline, Handler onError) : bus_(pipeline.GetBus()) {
     if (!bus_) return;
-    gst_bus_set_sync_handler(bus_.Native(), onBusMessage, new Handler(std::move(onError)), freeHandler);
+    gst_bus_set_sync_handler(bus_.Native(), onBusMessage, HandlerData::New(std::move(onError)), HandlerData::Free);
 }
 
 pipelineErrorWatch::~pipelineErrorWatch() { release(); }

@@ -1,5 +1,6 @@
 #include "system/webrtc/stream/rtsp_client.hpp"
 
+#include "common/gst/callback_data.hpp"
 #include "common/gst/gst.hpp"
 #include "common/utils/chan.hpp"
 #include "common/utils/utils.hpp"
@@ -137,8 +138,11 @@ struct RtspClient::State {
     }
 
     // On rtspsrc's thread, once per stream of the DESCRIBE answer, in order.
-    static gboolean onSelectStream(GstElement*, guint num, GstCaps* caps, gpointer self) {
-        auto& s = *static_cast<State*>(self);
+    using Data = gst::CallbackData<State*>;
+
+    static gboolean onSelectStream(GstElement*, guint num, GstCaps* caps, gpointer data) {
+        const Data::Call call(data);
+        State& s = **call;
         std::scoped_lock lk(s.mu);
         auto stream = describeStream(caps);
         bool play = false;
@@ -167,19 +171,24 @@ struct RtspClient::State {
         padsLinked.notify_all();
     }
 
+    // The stream's index, chosen on rtspsrc's thread before any of its samples.
+    std::size_t indexOf(bool video) {
+        std::scoped_lock lk(mu);
+        return video ? *videoIndex : *audioIndex;
+    }
+
     void pull(const gst::Element& sink, bool video) {
         for (;;) {
             auto sample = sink.PullSample();
             if (!sample) break;
             RtspPacket packet;
+            packet.stream = indexOf(video);
             if (video) {
-                packet.stream = *videoIndex;
                 packet.keyFrame = !sample->DeltaUnit;
                 packet.data = std::move(sample->Data);
             } else {
                 auto payload = rtpPayload(sample->Data);
                 if (!payload) continue;
-                packet.stream = *audioIndex;
                 packet.data = std::move(*payload);
             }
             if (sample->Pts != kNoTime) packet.time = std::chrono::nanoseconds(sample->Pts);
@@ -264,7 +273,8 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Dial(const CameraAddress& addres
     s->pipeline.AddMany(s->src, s->depay, s->filter, s->videoSink, s->audioSink);
     if (!s->depay.Link(s->filter) || !s->filter.Link(s->videoSink)) return Fail("could not link the H.264 branch");
 
-    s->selectHandler = g_signal_connect(s->src.Native(), "select-stream", G_CALLBACK(State::onSelectStream), s.get());
+    s->selectHandler = g_signal_connect_data(s->src.Native(), "select-stream", G_CALLBACK(State::onSelectStream),
+                                             State::Data::New(s.get()), State::Data::FreeClosure, GConnectFlags(0));
     s->src.SetPadAddedCallback([weak = std::weak_ptr<State>(s)](gst::Element, gst::Pad pad) {
         if (auto state = weak.lock()) state->onPad(pad);
     });
