@@ -129,7 +129,20 @@ struct RtspClient::State {
     RtspTimeouts timeouts{};
     std::jthread videoPuller, audioPuller;
 
+    // The pad-added handler reaches the state through this gate, which the state closes
+    // first as it goes: a handler still running finishes before the teardown, and the
+    // state is never released on rtspsrc's own thread, which its teardown stops.
+    struct PadGate {
+        std::mutex mu;
+        State* state = nullptr;
+    };
+    const std::shared_ptr<PadGate> padGate = std::make_shared<PadGate>();
+
     ~State() {
+        {
+            std::scoped_lock lk(padGate->mu);
+            padGate->state = nullptr;
+        }
         if (pipeline) pipeline.SetState(gst::StateNull);
         packets.Close();
         if (videoPuller.joinable()) videoPuller.join();
@@ -275,8 +288,13 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Dial(const CameraAddress& addres
 
     s->selectHandler = g_signal_connect_data(s->src.Native(), "select-stream", G_CALLBACK(State::onSelectStream),
                                              State::Data::New(s.get()), State::Data::FreeClosure, GConnectFlags(0));
-    s->src.SetPadAddedCallback([weak = std::weak_ptr<State>(s)](gst::Element, gst::Pad pad) {
-        if (auto state = weak.lock()) state->onPad(pad);
+    {
+        std::scoped_lock lk(s->padGate->mu);
+        s->padGate->state = s.get();
+    }
+    s->src.SetPadAddedCallback([gate = s->padGate](gst::Element, gst::Pad pad) {
+        std::scoped_lock lk(gate->mu);
+        if (gate->state) gate->state->onPad(pad);
     });
     if (s->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
         if (auto failure = s->busFailure()) return Fail(*failure);
