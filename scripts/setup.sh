@@ -14,6 +14,7 @@ packages=(
   unixodbc unixodbc-dev tdsodbc libsqliteodbc
   libgit2-dev libxlsxwriter-dev libzip-dev libcurl4-openssl-dev ffmpeg
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-16 libclang-rt-16-dev llvm-16
   mosquitto mosquitto-clients nginx sslscan linux-perf python3-pymongo python3-openpyxl
   chromium chromium-driver python3-selenium python3-gi gir1.2-gst-plugins-bad-1.0
   gir1.2-gst-rtsp-server-1.0 libnginx-mod-rtmp systemd

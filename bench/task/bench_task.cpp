@@ -2,9 +2,11 @@
 // beside gst-launch-1.0 (filesrc ! mpegaudioparse ! rtpmpapay ! udpsink sync=true, one
 // process per stream) on the same file in the same run. Pacing is each datagram's kernel
 // receive time (SO_TIMESTAMPNS) against the ideal time its RTP timestamp gives, after
-// aligning each stream on its median offset. Run it inside a private network namespace
+// aligning each stream on its median offset. Then the same at 32 streams while every core
+// is kept busy by a process of normal priority. Run it inside a private network namespace
 // with multicast routed to lo (scripts/bench.sh). NV_BENCH_SECONDS sets the file's length,
-// NV_BENCH_ROUNDS the number of rounds (3).
+// NV_BENCH_ROUNDS the number of rounds (3), NV_BENCH_PLAYER_ONLY=1 leaves gst-launch out
+// (for a profile of the player alone).
 #include "process.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "task/player.hpp"
@@ -271,6 +273,21 @@ Figures runGstLaunch(int n, const std::string& file) {
     return figures(arrivals, cpu, wall);
 }
 
+// One busy process per core, at normal priority, while it lives; a spinner also ends
+// by itself soon after the bench is gone, should the bench be killed.
+class BusyCores {
+public:
+    BusyCores() {
+        const std::string spin = fmt::format(
+            "i=0; while :; do i=$((i+1)); if [ $i -ge 20000 ]; then kill -0 {} || exit 0; i=0; fi; done", ::getpid());
+        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+            spinners_.emplace_back(std::vector<std::string>{"/bin/sh", "-c", spin});
+    }
+
+private:
+    std::vector<Process> spinners_;
+};
+
 // The median over rounds of each figure.
 Figures medianOf(const std::vector<Figures>& rounds) {
     const auto med = [&](double Figures::*field) {
@@ -308,11 +325,21 @@ int main() {
     // Rounds alternate the two senders, so a busy moment of the machine hits both alike.
     constexpr int kStreams[] = {1, 32};
     std::vector<Figures> ours[2], ref[2];
+    const bool playerOnly = envNumber("NV_BENCH_PLAYER_ONLY", 0) != 0;
     for (int r = 0; r < rounds; ++r)
         for (int i = 0; i < 2; ++i) {
             ours[i].push_back(runPlayers(kStreams[i]));
-            ref[i].push_back(runGstLaunch(kStreams[i], file));
+            ref[i].push_back(playerOnly ? Figures{} : runGstLaunch(kStreams[i], file));
         }
+
+    std::vector<Figures> loadedOurs, loadedRef;
+    {
+        const BusyCores busy;
+        for (int r = 0; r < rounds; ++r) {
+            loadedOurs.push_back(runPlayers(kStreams[1]));
+            loadedRef.push_back(playerOnly ? Figures{} : runGstLaunch(kStreams[1], file));
+        }
+    }
 
     std::cout << fmt::format("mp3 128 kb/s stereo, {:.0f} s, streams to {} on lo; medians of {} rounds\n", seconds,
                              kGroup, rounds);
@@ -328,7 +355,13 @@ int main() {
         if (g.worstP99Ms > 0 && g.cpuPerStreamPct > 0)
             std::cout << fmt::format("ratios player/gst-launch at {} streams: worst p99 {:.2f}, CPU {:.2f}\n",
                                      kStreams[i], o.worstP99Ms / g.worstP99Ms, o.cpuPerStreamPct / g.cpuPerStreamPct);
-        ok = ok && o.packets > 0 && g.packets > 0;
+        ok = ok && o.packets > 0 && (playerOnly || g.packets > 0);
     }
+    const Figures lo = medianOf(loadedOurs), lg = medianOf(loadedRef);
+    std::cout << fmt::format("with every core busy ({} processes of normal priority), {} streams:\n",
+                             std::max(1u, std::thread::hardware_concurrency()), kStreams[1]);
+    for (const auto& [name, f] : {std::pair{"task player", lo}, std::pair{"gst-launch udpsink", lg}})
+        std::cout << fmt::format("{:<20} {:>7} {:>8} {:>8.2f} {:>13.2f} {:>14.2f}\n", name, kStreams[1], f.packets,
+                                 f.spanS, f.worstP99Ms, f.medianP99Ms);
     return ok ? 0 : 1;
 }

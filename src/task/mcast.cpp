@@ -87,6 +87,11 @@ std::pair<std::uint32_t, std::optional<MCastNet>> MCastList::FindSubNetByDevID(c
     return {0, std::nullopt};
 }
 
+bool MCastList::Empty() const {
+    std::shared_lock lk(RwMutex_);
+    return Net_.empty();
+}
+
 void MCastList::Transmit(std::span<const std::uint8_t> datagram) const {
     std::shared_lock lk(RwMutex_);
     for (const auto& [id, net] : Net_) {

@@ -51,6 +51,8 @@ public:
     // The area number and a copy of the area holding the device, or 0 and none.
     std::pair<std::uint32_t, std::optional<MCastNet>> FindSubNetByDevID(const std::string& deviceID) const;
 
+    // No area: nobody hears a datagram.
+    bool Empty() const;
     // Sends the datagram once to every area. Sends of one task may run side by side.
     void Transmit(std::span<const std::uint8_t> datagram) const;
 

@@ -55,24 +55,11 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) noexce
     return GST_BUS_PASS;
 }
 
-struct feedHandlers {
-    sampleFeed::OnSample onSample;
-    sampleFeed::OnEnd onEnd;
-};
-using FeedData = gst::CallbackData<feedHandlers>;
+using FeedData = gst::CallbackData<std::shared_ptr<pacedStream>>;
 
-GstFlowReturn onNewSample(GstAppSink* sink, gpointer data) noexcept {
+GstFlowReturn onNewSample(GstAppSink*, gpointer data) noexcept {
     const FeedData::Call feed(data);
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample) return GST_FLOW_OK;
-    if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
-        GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            feed->onSample({map.data, map.size});
-            gst_buffer_unmap(buffer, &map);
-        }
-    }
-    gst_sample_unref(sample);
+    (*feed)->Ready();
     return GST_FLOW_OK;
 }
 
@@ -80,7 +67,7 @@ GstFlowReturn onNewPreroll(GstAppSink*, gpointer) noexcept { return GST_FLOW_OK;
 
 void onEos(GstAppSink*, gpointer data) noexcept {
     const FeedData::Call feed(data);
-    feed->onEnd();
+    (*feed)->End();
 }
 
 GstAppSink* appSink(const gst::Element& e) {
@@ -108,6 +95,10 @@ Result<gst::Pipeline> createMP3Pipe(const std::string& path) {
     if (!sink) return std::unexpected(sink.error());
 
     source->SetObject("location", path);
+    // Runs ahead: the pacer keeps the time, and the sink's queue bounds how far.
+    sink->SetObject("sync", false);
+    sink->SetObject("max-buffers", static_cast<std::uint32_t>(kSinkAhead));
+    sink->SetObject("drop", false);
     pipeline->AddMany(*source, *parse, *rtp, *sink);
     for (auto [from, to] : {std::pair{&*source, &*parse}, std::pair{&*parse, &*rtp}, std::pair{&*rtp, &*sink}})
         if (auto st = link(*from, *to); !st) return std::unexpected(st.error());
@@ -123,21 +114,21 @@ Result<gst::Pipeline> createCallerPipe() {
     return onSteadyClock(std::move(*pipeline));
 }
 
-sampleFeed::sampleFeed(const gst::Element& sink, OnSample onSample, OnEnd onEnd) : sink_(sink) {
+sinkFeed::sinkFeed(const gst::Element& sink, std::shared_ptr<pacedStream> stream) : sink_(sink) {
     GstAppSink* app = appSink(sink_);
     if (!app) return;
     GstAppSinkCallbacks callbacks{};
     callbacks.eos = onEos;
     callbacks.new_preroll = onNewPreroll;
     callbacks.new_sample = onNewSample;
-    gst_app_sink_set_callbacks(app, &callbacks, FeedData::New(std::move(onSample), std::move(onEnd)), FeedData::Free);
+    gst_app_sink_set_callbacks(app, &callbacks, FeedData::New(std::move(stream)), FeedData::Free);
 }
 
-sampleFeed::~sampleFeed() { release(); }
+sinkFeed::~sinkFeed() { release(); }
 
-sampleFeed::sampleFeed(sampleFeed&& o) noexcept : sink_(std::exchange(o.sink_, {})) {}
+sinkFeed::sinkFeed(sinkFeed&& o) noexcept : sink_(std::exchange(o.sink_, {})) {}
 
-sampleFeed& sampleFeed::operator=(sampleFeed&& o) noexcept {
+sinkFeed& sinkFeed::operator=(sinkFeed&& o) noexcept {
     if (this != &o) {
         release();
         sink_ = std::exchange(o.sink_, {});
@@ -145,12 +136,36 @@ sampleFeed& sampleFeed::operator=(sampleFeed&& o) noexcept {
     return *this;
 }
 
-void sampleFeed::release() noexcept {
+void sinkFeed::release() noexcept {
     if (GstAppSink* app = appSink(sink_)) {
         GstAppSinkCallbacks none{};
         gst_app_sink_set_callbacks(app, &none, nullptr, nullptr);
     }
     sink_ = {};
+}
+
+pacedStream::Pull sinkFeed::PullFrom(gst::Element sink) {
+    return [sink = std::move(sink)](std::vector<std::uint8_t>& bytes, std::uint64_t& pts) {
+        GstAppSink* app = appSink(sink);
+        GstSample* sample = app ? gst_app_sink_try_pull_sample(app, 0) : nullptr;
+        if (!sample) return false;
+        bool taken = false;
+        if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
+            GstMapInfo map;
+            if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                bytes.assign(map.data, map.data + map.size);
+                pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
+                gst_buffer_unmap(buffer, &map);
+                taken = true;
+            }
+        }
+        gst_sample_unref(sample);
+        return taken;
+    };
+}
+
+pacedStream::BaseTime sinkFeed::BaseOf(gst::Element sink) {
+    return [sink = std::move(sink)] { return sink.GetClockBaseTime(); };
 }
 
 pipelineErrorWatch::pipelineErrorWatch(const gst::Pipeline& pipeline, Handler onError) : bus_(pipeline.GetBus()) {

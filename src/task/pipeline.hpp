@@ -1,14 +1,16 @@
 #pragma once
 // The media pipelines of a task: an mp3 file packed into RTP packets, or the paging
 // console's Opus packets decoded to raw audio; both end in the application sink "sink".
+// The mp3 pipeline runs ahead of its time, by as many samples as its sink holds
+// (kSinkAhead): the pacer sends each when it is due.
 // They run on a monotonic clock, so a step of the wall clock neither stalls nor hurries
 // a broadcast.
 #include "common/gst/pipeline.hpp"
 #include "common/utils/error.hpp"
+#include "task/pacer.hpp"
 
-#include <cstdint>
 #include <functional>
-#include <span>
+#include <memory>
 #include <string>
 
 namespace nv::task {
@@ -20,23 +22,23 @@ Result<common::gst::Pipeline> createPipeline(const std::string& url);
 Result<common::gst::Pipeline> createMP3Pipe(const std::string& path);
 Result<common::gst::Pipeline> createCallerPipe();
 
-// Hands each sample that reaches a pipeline's application sink to `onSample`, at the
-// moment the sink's clock says it is due, and tells `onEnd` when the stream has ended.
-// Both run on the pipeline's streaming thread, which sends the sample itself: no other
-// thread wakes for it. The sample's bytes are valid during the call only. Set before the
-// pipeline starts; a pipeline set to NULL makes no more calls.
-class sampleFeed {
+// Binds a pipeline's application sink to the paced stream that sends its samples: the
+// sink tells the stream of each sample and of the end (on its streaming thread), and
+// the stream pulls the samples from it. Set before the pipeline starts; a pipeline set
+// to NULL tells nothing more.
+class sinkFeed {
 public:
-    using OnSample = std::function<void(std::span<const std::uint8_t> bytes)>;
-    using OnEnd = std::function<void()>;
+    sinkFeed() = default;
+    sinkFeed(const common::gst::Element& sink, std::shared_ptr<pacedStream> stream);
+    ~sinkFeed();
+    sinkFeed(sinkFeed&& o) noexcept;
+    sinkFeed& operator=(sinkFeed&& o) noexcept;
+    sinkFeed(const sinkFeed&) = delete;
+    sinkFeed& operator=(const sinkFeed&) = delete;
 
-    sampleFeed() = default;
-    sampleFeed(const common::gst::Element& sink, OnSample onSample, OnEnd onEnd);
-    ~sampleFeed();
-    sampleFeed(sampleFeed&& o) noexcept;
-    sampleFeed& operator=(sampleFeed&& o) noexcept;
-    sampleFeed(const sampleFeed&) = delete;
-    sampleFeed& operator=(const sampleFeed&) = delete;
+    // What a paced stream pulls from the sink, and the base time of its samples.
+    static pacedStream::Pull PullFrom(common::gst::Element sink);
+    static pacedStream::BaseTime BaseOf(common::gst::Element sink);
 
 private:
     void release() noexcept;

@@ -58,17 +58,18 @@ struct player::pipelineFault {
     std::string message;
 };
 
-// One started pipeline. Members go in reverse order: the sink's feed and the bus watch
-// are removed before the pipeline is released, and the pipeline is NULL by then.
+// One started pipeline with the paced stream that sends its samples. Members go in
+// reverse order: the sink's feed and the bus watch are removed before the pipeline is
+// released, and by then the stream is closed and the pipeline NULL.
 struct player::pipelineRun {
     gst::Pipeline pipeline;
     gst::Element sink;
     gst::Element source;  // the caller pipeline's application source
     std::shared_ptr<pipelineFault> fault = std::make_shared<pipelineFault>();
     pipelineErrorWatch watch;
-    std::atomic<bool> sent{false};   // a sample went out
-    std::atomic<bool> ended{false};  // the stream reached its end
-    sampleFeed feed;
+    std::atomic<bool> ended{false};  // the last sample went out
+    std::shared_ptr<pacedStream> stream;
+    sinkFeed feed;
 };
 
 std::shared_ptr<player> newPlayer(std::string taskId, int port, std::shared_ptr<mTask> task,
@@ -317,18 +318,17 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
         fault->failed = true;
         wake->TryPost(1);
     });
-    // The run outlives the feed's calls: the pipeline is NULL before the run goes.
+    // The stream is closed before the run goes, and calls nothing after that.
     pipelineRun* const self = run.get();
-    run->feed = sampleFeed(
-        run->sink,
-        [this, self](std::span<const std::uint8_t> sample) {
-            self->sent.store(true, std::memory_order_relaxed);
-            transmitSample(sample);
-        },
+    run->stream = pacedStream::Open(
+        sinkFeed::PullFrom(run->sink), sinkFeed::BaseOf(run->sink),
+        [this](std::span<const std::uint8_t> sample) { transmitSample(sample); },
         [self, wake = wakeChan_] {
             self->ended = true;
             wake->TryPost(1);
-        });
+        },
+        [this] { return !Transmitter_.Empty(); });
+    run->feed = sinkFeed(run->sink, run->stream);
     if (run->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
         taskLog()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
         run->pipeline.SetState(gst::StateNull);
@@ -363,12 +363,12 @@ player::loopState player::execTaskItem(const taskItem& item) {
     return loopState::play;
 }
 
-// Stops the pipeline on the loop's thread: once it is NULL, its streaming thread has
-// left the sink and sends nothing more.
+// Stops the run on the loop's thread: nothing more goes out once its stream is closed.
 void player::endRun() {
     if (!run_) return;
+    run_->stream->Close();
     run_->pipeline.SetState(gst::StateNull);
-    if (run_->sent) progressSinceRefill_ = true;
+    if (run_->stream->Sent()) progressSinceRefill_ = true;
     run_.reset();
 }
 
@@ -424,12 +424,18 @@ void player::onStreamEnded() {
 void player::onEvent(const std::string& event) {
     countTime();  // the time since the last look belongs to the state left now
     if (event == kEventPlay && loopState_ == loopState::pause) {
-        if (run_) run_->pipeline.SetState(gst::StatePlaying);
+        if (run_) {
+            run_->pipeline.SetState(gst::StatePlaying);
+            run_->stream->Go();  // after the pipeline's base time has moved on
+        }
         setState(kPlay);
         loopState_ = loopState::play;
         mark_ = steadyClock::now();
     } else if (event == kEventPause && loopState_ == loopState::play) {
-        if (run_) run_->pipeline.SetState(gst::StatePaused);
+        if (run_) {
+            run_->stream->Hold();
+            run_->pipeline.SetState(gst::StatePaused);
+        }
         setState(kPause);
         loopState_ = loopState::pause;
     } else if (event == kEventStop) {

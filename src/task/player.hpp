@@ -1,8 +1,8 @@
 #pragma once
 // The player of one running task. A background loop walks the scheduled playlist: it
 // sleeps until an item is due, has scenario items switched, runs a media pipeline per
-// media item, and obeys play, pause and stop. Each pipeline's streaming thread sends its
-// samples to the task's areas at their time, so a datagram wakes no other thread.
+// media item, and obeys play, pause and stop. The pacer sends each pipeline's samples to
+// the task's areas at their time (pacer.hpp).
 // Each change of state and of item goes to the task service (playerHost) and, as a
 // control packet, to the devices. A player runs once; a new start makes a new player.
 #include "common/gst/element.hpp"
@@ -106,7 +106,7 @@ private:
     controlPacket announcement() const;
     loopState execTaskItem(const taskItem& item);
     void PlaySrv();
-    // On the pipeline's streaming thread.
+    // On the pacer's thread.
     void transmitSample(std::span<const std::uint8_t> sample);
     void transmitControl(const std::string& state, const std::string& name, const std::string& type);
 
@@ -156,7 +156,7 @@ private:
     bool progressSinceRefill_ = false;
     bool callerUnplayable_ = false;
     std::mt19937_64 shuffler_;
-    // The streaming thread's own: one pipeline runs at a time.
+    // The pacer thread's own.
     std::vector<std::uint8_t> frame_;
     std::uint64_t droppedSamples_ = 0;
 };

@@ -38,9 +38,14 @@ Status ReadOid(const bson_iter_t* it, std::string& out, bool keepZero) {
     return {};
 }
 
+bool BeginChild(bson_t* doc, std::string_view key, bool array, bson_t* child) {
+    const int kl = static_cast<int>(key.size());
+    return array ? bson_append_array_begin(doc, key.data(), kl, child) : bson_append_document_begin(doc, key.data(), kl, child);
+}
+
 void AppendOidList(bson_t* doc, std::string_view key, const std::vector<std::string>& hex) {
     bson_t child;
-    bson_append_array_begin(doc, key.data(), static_cast<int>(key.size()), &child);
+    if (!BeginChild(doc, key, true, &child)) return;
     for (std::size_t i = 0; i < hex.size(); ++i) {
         const std::string index = std::to_string(i);
         bson_oid_t oid;
@@ -78,14 +83,20 @@ void AppendValue(bson_t* doc, std::string_view key, const json::Value& v) {
         case boost::json::kind::null: bson_append_null(doc, k, kl); break;
         case boost::json::kind::bool_: bson_append_bool(doc, k, kl, v.get_bool()); break;
         case boost::json::kind::int64: bson_append_int64(doc, k, kl, v.get_int64()); break;
-        case boost::json::kind::uint64: bson_append_int64(doc, k, kl, static_cast<std::int64_t>(v.get_uint64())); break;
+        case boost::json::kind::uint64:
+            // Past INT64_MAX as the nearest double, as a number of free JSON is stored anywhere else.
+            if (v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX))
+                bson_append_double(doc, k, kl, static_cast<double>(v.get_uint64()));
+            else
+                bson_append_int64(doc, k, kl, static_cast<std::int64_t>(v.get_uint64()));
+            break;
         case boost::json::kind::double_: bson_append_double(doc, k, kl, v.get_double()); break;
         case boost::json::kind::string:
             bson_append_utf8(doc, k, kl, v.get_string().data(), static_cast<int>(v.get_string().size()));
             break;
         case boost::json::kind::array: {
             bson_t child;
-            bson_append_array_begin(doc, k, kl, &child);
+            if (!BeginChild(doc, key, true, &child)) break;
             std::size_t i = 0;
             for (const auto& item : v.get_array()) AppendValue(&child, std::to_string(i++), item);
             bson_append_array_end(doc, &child);
@@ -93,7 +104,7 @@ void AppendValue(bson_t* doc, std::string_view key, const json::Value& v) {
         }
         case boost::json::kind::object: {
             bson_t child;
-            bson_append_document_begin(doc, k, kl, &child);
+            if (!BeginChild(doc, key, false, &child)) break;
             for (const auto& kv : v.get_object()) AppendValue(&child, kv.key(), kv.value());
             bson_append_document_end(doc, &child);
             break;
@@ -122,7 +133,7 @@ Status ReadValue(const bson_iter_t* it, json::Value& out) {
             break;
         }
         case BSON_TYPE_DATE_TIME:
-            out = json::FormatTime(json::Time(std::chrono::milliseconds(bson_iter_date_time(it))));
+            out = json::FormatUnixMillis(bson_iter_date_time(it));
             break;
         case BSON_TYPE_ARRAY:
         case BSON_TYPE_DOCUMENT: {

@@ -54,6 +54,10 @@ template <class T>
 Status ReadBson(const bson_iter_t* it, T& out);
 
 void AppendValue(bson_t* doc, std::string_view key, const json::Value& v);
+// Starts an embedded document or array under `key`. BSON keys hold no NUL: under such a
+// key nothing is started (false), and the entry is left out, as libbson leaves out any
+// plain value under one.
+bool BeginChild(bson_t* doc, std::string_view key, bool array, bson_t* child);
 Status ReadValue(const bson_iter_t* it, json::Value& out);
 // Appends a hex object id; false when the text is not one. "" appends nothing, and so
 // does the zero id unless `keepZero` (json::kZeroId).
@@ -87,6 +91,8 @@ Status readInt(const bson_iter_t* it, T& out) {
     if constexpr (std::is_signed_v<T>) {
         if (x < std::numeric_limits<T>::min() || x > std::numeric_limits<T>::max())
             return Fail(std::string("error decoding key ") + bson_iter_key(it) + ": integer overflow");
+    } else if (sizeof(T) == sizeof(std::int64_t) && bson_iter_type(it) == BSON_TYPE_INT64) {
+        // Stored in the int64's bits (AppendBson), so values past INT64_MAX read back as they were.
     } else if (x < 0 || static_cast<std::uint64_t>(x) > std::numeric_limits<T>::max()) {
         return Fail(std::string("error decoding key ") + bson_iter_key(it) + ": integer overflow");
     }
@@ -139,11 +145,9 @@ Status FromBson(const bson_t* doc, T& out) {
     while (bson_iter_next(&it)) {
         const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
         Status result;
-        bool matched = false;
+        // The first field under the key reads it.
         std::apply([&](const auto&... f) {
-            ((!matched && !f.has(json::kNoBson) && f.bson == key ? (matched = true, result = detail::readField(&it, out, f), true)
-                                                               : false),
-             ...);
+            (void)((!f.has(json::kNoBson) && f.bson == key && (result = detail::readField(&it, out, f), true)) || ...);
         }, json::FieldsOf<T>());
         if (!result) return result;
     }
@@ -185,12 +189,12 @@ void AppendBson(bson_t* doc, std::string_view key, const T& v) {
         else bson_append_null(doc, k, kl);
     } else if constexpr (IsVector<T>::value) {
         bson_t child;
-        bson_append_array_begin(doc, k, kl, &child);
+        if (!BeginChild(doc, key, true, &child)) return;
         for (std::size_t i = 0; i < v.size(); ++i) AppendBson(&child, std::to_string(i), v[i]);
         bson_append_array_end(doc, &child);
     } else if constexpr (IsMap<T>::value) {
         bson_t child;
-        bson_append_document_begin(doc, k, kl, &child);
+        if (!BeginChild(doc, key, false, &child)) return;
         for (const auto& [mk, mv] : v) AppendBson(&child, mk, mv);
         bson_append_document_end(doc, &child);
     } else if constexpr (json::Record<T>) {
@@ -255,7 +259,9 @@ Status ReadBson(const bson_iter_t* it, T& out) {
             out.data.assign(reinterpret_cast<const char*>(data), len);
         } else if constexpr (std::is_same_v<T, json::Time>) {
             if (type != BSON_TYPE_DATE_TIME) return std::unexpected(detail::decodeError(key, type, "time.Time"));
-            out = json::Time(std::chrono::milliseconds(bson_iter_date_time(it)));
+            const auto t = json::TimeFromUnixMillis(bson_iter_date_time(it));
+            if (!t) return Fail(std::string("error decoding key ") + key + ": the date is out of range");
+            out = *t;
         } else if constexpr (IsVector<T>::value) {
             if (type != BSON_TYPE_ARRAY) return std::unexpected(detail::decodeError(key, type, "slice"));
             bson_iter_t child;

@@ -50,7 +50,7 @@ void appendValue(bson_t* doc, std::string_view key, const T& v) {
         bson_append_document(doc, key.data(), static_cast<int>(key.size()), v.get());
     } else if constexpr (json::detail::IsVector<T>::value) {
         bson_t child;
-        bson_append_array_begin(doc, key.data(), static_cast<int>(key.size()), &child);
+        if (!BeginChild(doc, key, true, &child)) return;
         for (std::size_t i = 0; i < v.size(); ++i) appendValue(&child, std::to_string(i), v[i]);
         bson_append_array_end(doc, &child);
     } else {

@@ -15,6 +15,10 @@
 namespace nv::common::json {
 
 std::string FormatTime(Time t);  // RFC 3339 with local offset, fractions trimmed
+// As FormatTime, for Unix milliseconds (a BSON date), however far from now.
+std::string FormatUnixMillis(std::int64_t ms);
+// The time at Unix milliseconds `ms` when a Time can hold it (about 1677 to 2262).
+std::optional<Time> TimeFromUnixMillis(std::int64_t ms);
 std::string Base64(std::string_view bytes);
 
 template <class T>

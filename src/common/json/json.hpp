@@ -16,7 +16,7 @@ namespace nv::common::json {
 
 using Value = boost::json::value;
 
-// Writes the value tree as JSON text.
+// Writes the value tree as JSON text; NaN and infinities, which JSON cannot hold, as null.
 std::string Write(const Value& v);
 
 // Parses one JSON text; the error text says what is wrong with it.

@@ -6,20 +6,24 @@
 
 namespace nv::common::json {
 
-std::string FormatTime(Time t) {
-    using namespace std::chrono;
-    const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-    long frac = static_cast<long>(ns % 1'000'000'000);
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// The whole seconds a Time can hold: about 1677 to 2262.
+constexpr std::int64_t kMinTimeSeconds = std::chrono::duration_cast<seconds>(Time::duration::min()).count() + 1;
+constexpr std::int64_t kMaxTimeSeconds = std::chrono::duration_cast<seconds>(Time::duration::max()).count() - 1;
+
+std::string formatUnix(std::time_t secs, long frac) {
     std::tm local{};
     localtime_r(&secs, &local);
     char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-    std::string out(buf, n);
+    // The year in four digits, as strftime's %Y does not pad years before 1000.
+    std::snprintf(buf, sizeof buf, "%04d", local.tm_year + 1900);
+    std::string out(buf);
+    const std::size_t n = std::strftime(buf, sizeof buf, "-%m-%dT%H:%M:%S", &local);
+    out.append(buf, n);
     if (frac) {
         char f[16];
         std::snprintf(f, sizeof f, ".%09ld", frac);
@@ -37,34 +41,76 @@ std::string FormatTime(Time t) {
     return out;
 }
 
-std::optional<Time> ParseTime(std::string_view text) {
-    int y, mo, d, h, mi, s, consumed = 0;
-    const std::string str(text);
-    if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) != 6 || consumed != 19)
+// The number `count` digits at `at` spell, or -1 when one of them is not a digit.
+int digits(std::string_view text, std::size_t at, std::size_t count) {
+    int n = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        n = n * 10 + (text[i] - '0');
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string FormatTime(Time t) {
+    const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
+    long frac = static_cast<long>(ns % 1'000'000'000);
+    if (frac < 0) {
+        frac += 1'000'000'000;
+        --secs;
+    }
+    return formatUnix(secs, frac);
+}
+
+std::string FormatUnixMillis(std::int64_t ms) {
+    std::int64_t secs = ms / 1000, frac = ms % 1000;
+    if (frac < 0) {
+        frac += 1000;
+        --secs;
+    }
+    return formatUnix(static_cast<std::time_t>(secs), static_cast<long>(frac) * 1'000'000);
+}
+
+std::optional<Time> TimeFromUnixMillis(std::int64_t ms) {
+    if (ms / 1000 < kMinTimeSeconds || ms / 1000 > kMaxTimeSeconds) return std::nullopt;
+    return Time(std::chrono::milliseconds(ms));
+}
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), every field in digits.
+std::optional<Time> ParseTime(std::string_view str) {
+    if (str.size() < 20 || str[4] != '-' || str[7] != '-' || str[10] != 'T' || str[13] != ':' ||
+        str[16] != ':')
         return std::nullopt;
+    const int y = digits(str, 0, 4), mo = digits(str, 5, 2), d = digits(str, 8, 2);
+    const int h = digits(str, 11, 2), mi = digits(str, 14, 2), s = digits(str, 17, 2);
     std::size_t i = 19;
     long long nanos = 0;
-    if (i < str.size() && str[i] == '.') {
+    if (str[i] == '.') {
         ++i;
-        int digits = 0;
+        int count = 0;
         while (i < str.size() && str[i] >= '0' && str[i] <= '9') {
-            if (digits < 9) nanos = nanos * 10 + (str[i] - '0'), ++digits;
+            if (count < 9) nanos = nanos * 10 + (str[i] - '0'), ++count;
             ++i;
         }
-        if (digits == 0) return std::nullopt;
-        while (digits++ < 9) nanos *= 10;
+        if (count == 0) return std::nullopt;
+        while (count++ < 9) nanos *= 10;
     }
     long offset = 0;
     if (i < str.size() && (str[i] == 'Z' || str[i] == 'z')) {
         ++i;
     } else if (i + 6 == str.size() && (str[i] == '+' || str[i] == '-') && str[i + 3] == ':') {
-        const int oh = std::atoi(str.substr(i + 1, 2).c_str()), om = std::atoi(str.substr(i + 4, 2).c_str());
+        const int oh = digits(str, i + 1, 2), om = digits(str, i + 4, 2);
+        if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
         offset = (oh * 3600 + om * 60) * (str[i] == '-' ? -1 : 1);
         i += 6;
     } else {
         return std::nullopt;
     }
-    if (i != str.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
+    if (i != str.size() || y < 0 || mo < 1 || mo > 12 || d < 1 || d > 31 || h < 0 || h > 23 || mi < 0 || mi > 59 ||
+        s < 0 || s > 60)
+        return std::nullopt;
     std::tm tm{};
     tm.tm_year = y - 1900;
     tm.tm_mon = mo - 1;
@@ -72,8 +118,10 @@ std::optional<Time> ParseTime(std::string_view text) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    const std::time_t utc = timegm(&tm) - offset;
-    return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(utc) + std::chrono::nanoseconds(nanos)));
+    const std::int64_t utc = static_cast<std::int64_t>(timegm(&tm)) - offset;
+    // Beyond what a Time holds the text names no time we could keep.
+    if (utc < kMinTimeSeconds || utc > kMaxTimeSeconds) return std::nullopt;
+    return Time(std::chrono::duration_cast<Time::duration>(seconds(utc) + nanoseconds(nanos)));
 }
 
 std::string Base64(std::string_view bytes) { return utils::Base64Encode(bytes); }

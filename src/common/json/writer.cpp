@@ -57,6 +57,37 @@ void writeString(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
+// Lays out the shortest digits of `scientific` ("-1.25e+20") without an exponent,
+// padded with zeros. std::to_chars' own fixed form is no good here: it writes a large
+// integer with all its exact digits (123456789012345683968 where the peers write
+// 123456789012345680000).
+void writeFixed(std::string& out, std::string_view scientific) {
+    const std::size_t e = scientific.find('e');
+    char buf[24];  // at most 17 significant digits
+    std::size_t count = 0;
+    for (const char c : scientific.substr(0, e))
+        if (c >= '0' && c <= '9') buf[count++] = c;
+    const std::string_view digits(buf, count);
+    const std::string_view expText = scientific.substr(e + (scientific[e + 1] == '+' ? 2 : 1));
+    int exp = 0;
+    std::from_chars(expText.data(), expText.data() + expText.size(), exp);
+
+    if (scientific.front() == '-') out.push_back('-');
+    const int before = exp + 1;  // digits before the point
+    if (before <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-before), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(before) >= count) {
+        out += digits;
+        out.append(static_cast<std::size_t>(before) - count, '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(before));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(before));
+    }
+}
+
 void writeDouble(std::string& out, double d) {
     if (!std::isfinite(d)) {
         out += "null";
@@ -65,7 +96,7 @@ void writeDouble(std::string& out, double d) {
     char buf[64];
     const double abs = std::fabs(d);
     const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-    auto res = std::to_chars(buf, buf + sizeof buf, d, exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
     if (exponent) {
         // "1e-07" -> "1e-7", as the peers write it.
@@ -75,7 +106,7 @@ void writeDouble(std::string& out, double d) {
         out += t;
         return;
     }
-    out.append(text);
+    writeFixed(out, text);
 }
 
 void write(std::string& out, const Value& v) {

@@ -121,8 +121,10 @@ std::optional<std::uint8_t> H264PayloadType(const OfferInfo& offer) {
 
 Result<OfferInfo> ReadOffer(const std::string& text) {
     GstSDPMessage* raw = nullptr;
-    if (text.empty() || gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK) return Fail("unreadable SDP");
+    const GstSDPResult parsed = text.empty() ? GST_SDP_EINVAL : gst_sdp_message_new_from_text(text.c_str(), &raw);
+    // The message is made before it is parsed and left to the caller even when parsing fails.
     SdpPtr sdp(raw);
+    if (parsed != GST_SDP_OK) return Fail("unreadable SDP");
     const char* version = gst_sdp_message_get_version(sdp.get());
     if (!version || std::string_view(version) != "0" || gst_sdp_message_medias_len(sdp.get()) == 0)
         return Fail("SDP without media");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 namespace nv::common::db {
 namespace {
 
@@ -138,6 +141,63 @@ TEST(BsonCodec, AZeroIdThatIsAnIdIsStoredAndReadAsItself) {
     EXPECT_EQ(back->Id, zeros);
     // No id is still no id.
     EXPECT_EQ(ToBson(ZeroIdRecord{}).ToJson(), "{ }");
+}
+
+// What storage cannot hold as it is: an unsigned 64-bit field past INT64_MAX, free JSON
+// with such a number, keys with a NUL, and dates a Time cannot hold.
+struct Wide {
+    std::uint64_t Big = 0;
+    std::map<std::string, std::vector<int>> Lists{};
+    json::Value Free{};
+    json::Time At{};
+};
+constexpr auto NvFields(std::type_identity<Wide>) {
+    return std::tuple{Field("big", &Wide::Big), Field("lists", &Wide::Lists), Field("free", &Wide::Free),
+                      Field("at", &Wide::At)};
+}
+
+TEST(BsonCodec, AnUnsignedFieldPastInt64ReadsBackAsItself) {
+    for (const std::uint64_t big : {std::uint64_t{0}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+        const BsonDoc doc = ToBson(Wide{.Big = big});
+        auto back = FromBson<Wide>(doc.get());
+        ASSERT_TRUE(back) << back.error().msg;
+        EXPECT_EQ(back->Big, big);
+    }
+    // A negative int32 is still no unsigned number.
+    EXPECT_FALSE(FromBson<Wide>(BsonFromJson(R"({"big":{"$numberInt":"-1"}})")->get()));
+}
+
+TEST(BsonCodec, FreeJsonNumbersPastInt64AreStoredAsDoubles) {
+    const BsonDoc doc = ToBson(Wide{.Free = *json::Parse(R"({"n":18446744073709551615,"m":9223372036854775807})")});
+    EXPECT_NE(doc.ToJson().find(R"("n" : 18446744073709551616.0)"), std::string::npos) << doc.ToJson();
+    auto back = FromBson<Wide>(doc.get());
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(json::Write(back->Free), R"({"n":18446744073709552000,"m":9223372036854775807})");
+}
+
+TEST(BsonCodec, EntriesUnderKeysWithNulAreLeftOut) {
+    Wide w;
+    w.Lists = {{std::string("a\0b", 3), {1}}, {"ok", {2}}};
+    w.Free = *json::Parse(R"({"x\u0000":{"deep":[1]},"arr\u0000":[1],"n\u0000":1,"kept":{"y":[2]}})");
+    const BsonDoc doc = ToBson(w);
+    auto back = FromBson<Wide>(doc.get());
+    ASSERT_TRUE(back) << back.error().msg;
+    EXPECT_EQ(back->Lists, (std::map<std::string, std::vector<int>>{{"ok", {2}}}));
+    EXPECT_EQ(json::Write(back->Free), R"({"kept":{"y":[2]}})");
+}
+
+TEST(BsonCodec, DatesATimeCannotHold) {
+    // Go's zero time, as its driver stores it.
+    auto doc = BsonFromJson(R"({"at":{"$date":{"$numberLong":"-62135596800000"}}})");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(FromBson<Wide>(doc->get()).error().msg, "error decoding key at: the date is out of range");
+    json::Value v;
+    bson_iter_t it;
+    ASSERT_TRUE(bson_iter_init_find(&it, doc->get(), "at"));
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ASSERT_TRUE(ReadValue(&it, v));
+    EXPECT_EQ(json::Write(v), R"("0001-01-01T00:00:00Z")");
 }
 
 }  // namespace

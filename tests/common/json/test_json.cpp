@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
 #include <map>
 
 namespace nv::common::json {
@@ -60,6 +62,20 @@ TEST(JsonWriter, GoldenBytes) {
         {"1e21 in exponent form", 1e21, "1e+21"},
         {"1e-7 in exponent form", 1e-7, "1e-7"},
         {"1e-6 stays fixed", 1e-6, "0.000001"},
+        // Beyond 2^53 the fixed form is the shortest digits padded with zeros, not the exact value.
+        {"big integer padded", 123456789012345678901.0, "123456789012345680000"},
+        {"2^63 padded", 9223372036854775808.0, "9223372036854776000"},
+        {"2^64 padded", 18446744073709551616.0, "18446744073709552000"},
+        {"below 1e21 padded", -9.999999999999999e20, "-999999999999999900000"},
+        {"2^53 exact", 9007199254740992.0, "9007199254740992"},
+        {"small fraction", 1.5e-6, "0.0000015"},
+        {"fraction and integer", 1234.5678, "1234.5678"},
+        {"negative zero", -0.0, "-0"},
+        {"smallest subnormal", 5e-324, "5e-324"},
+        {"largest double", 1.7976931348623157e308, "1.7976931348623157e+308"},
+        // JSON has no NaN or infinity: null keeps the text readable.
+        {"NaN", std::numeric_limits<double>::quiet_NaN(), "null"},
+        {"infinity", -std::numeric_limits<double>::infinity(), "null"},
         {"int64", Value(std::int64_t{-9007199254740993}), "-9007199254740993"},
         {"uint64", Value(std::uint64_t{18446744073709551615u}), "18446744073709551615"},
         {"html escapes", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
@@ -108,6 +124,48 @@ TEST(JsonWriter, TimesInRfc3339) {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
     EXPECT_EQ(FormatTime(Time(std::chrono::seconds(0))), "1970-01-01T00:00:00Z");
+}
+
+// Texts a Time cannot hold or that are no RFC 3339 are refused, never read as another time.
+TEST(JsonReader, TimesOutOfRangeOrMisspeltAreRefused) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const char* kRefused[] = {
+        "0001-01-01T00:00:00Z",       // Go's zero time: before what a Time holds
+        "9999-12-31T23:59:59Z",       // after it
+        "2024-01-01T-1:00:00Z",       // signs and blanks are no digits
+        "2024-01- 1T00:00:00Z",
+        "+024-01-01T00:00:00Z",
+        "2024-01-01T00:00:00+24:00",  // offsets past 23:59
+        "2024-01-01T00:00:00+05:60",
+        "2024-01-01T00:00:00+ab:cd",
+    };
+    for (const char* text : kRefused) EXPECT_EQ(ParseTime(text), std::nullopt) << text;
+    EXPECT_EQ(ParseTime("2262-01-01T00:00:00Z"), Time(std::chrono::seconds(9214646400)));
+    EXPECT_EQ(ParseTime("1700-01-01T00:00:00.5+23:59"),
+              Time(std::chrono::seconds(-8520336000 - 86340) + std::chrono::milliseconds(500)));
+    // A stored date is written whatever its year.
+    EXPECT_EQ(FormatUnixMillis(-62135596800000), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(FormatUnixMillis(-1), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(TimeFromUnixMillis(-62135596800000), std::nullopt);
+    EXPECT_EQ(TimeFromUnixMillis(1700000000250), Time(std::chrono::milliseconds(1700000000250)));
+}
+
+// Numbers read back as the double they spell, so what the writer writes reads back as
+// itself (the parser of Boost 1.81 reads some of these into a neighbouring double).
+TEST(JsonReader, NumbersReadAsTheDoubleTheySpell) {
+    const char* kTexts[] = {"-957951.5431665459", "-387626.64652508684", "-214952.13815883046",
+                            "1.2345678901234567e-301", "0.1", "180", "1e+21", "5e-324"};
+    for (const char* text : kTexts) {
+        auto v = Parse(text);
+        ASSERT_TRUE(v) << text;
+        EXPECT_EQ(Write(*v), text);
+        EXPECT_EQ(v->to_number<double>(), std::strtod(text, nullptr)) << text;
+    }
+    EXPECT_EQ(Parse("[1,2").error().msg, "unexpected end of JSON input");
+    EXPECT_EQ(Parse("{} x").error().msg, "invalid JSON: extra data");
+    EXPECT_EQ(Write(*Parse(R"({"a":[1,-2,18446744073709551615,2.5,"x",null,true]})")),
+              R"({"a":[1,-2,18446744073709551615,2.5,"x",null,true]})");
 }
 
 TEST(JsonReader, BindsBodiesAsPeersSendThem) {

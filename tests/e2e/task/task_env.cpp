@@ -3,6 +3,7 @@
 #include "common/db/db.hpp"
 #include "nvserver/model/model.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -158,12 +159,17 @@ std::vector<std::string> ObedientDevice::Log() {
 }
 
 bool ObedientDevice::WaitLog(std::size_t count, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (Log().size() >= count) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return WaitUntil([&] { return Log().size() >= count; }, timeout);
+}
+
+std::vector<std::string> ObedientDevice::Changes() {
+    std::vector<std::string> changes = Log();
+    changes.erase(std::unique(changes.begin(), changes.end()), changes.end());
+    return changes;
+}
+
+bool ObedientDevice::WaitChanges(std::size_t count, std::chrono::seconds timeout) {
+    return WaitUntil([&] { return Changes().size() >= count; }, timeout);
 }
 
 bool ObedientDevice::WaitAnswered(std::size_t count, std::chrono::seconds timeout) {

@@ -90,6 +90,10 @@ public:
     // "start <taskid>" / "stop <taskid>" for each command so far.
     std::vector<std::string> Log();
     bool WaitLog(std::size_t count, std::chrono::seconds timeout);
+    // The log without a command that repeats the one before it: a start sent again while
+    // the device's report of the first is on its way changes nothing for the device.
+    std::vector<std::string> Changes();
+    bool WaitChanges(std::size_t count, std::chrono::seconds timeout);
     // Waits until the device has answered `count` commands with its report, and the
     // server has had a moment to take the last one in.
     bool WaitAnswered(std::size_t count, std::chrono::seconds timeout);

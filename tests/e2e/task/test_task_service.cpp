@@ -88,13 +88,13 @@ TEST_F(TaskService, PriorityDecidesAndASleepingTaskLetsTheOtherThrough) {
     Report("d2", "");
     ASSERT_TRUE(d2.WaitAnswered(1, 10s));  // the server knows d2 hears the low task
     ASSERT_EQ(TaskOp("start", high), kOk);
-    ASSERT_TRUE(d2.WaitLog(7, 20s)) << ::testing::PrintToString(d2.Log());
-    EXPECT_EQ(d2.Log(), (std::vector<std::string>{"start " + low, "stop " + low, "start " + high, "stop " + high,
-                                                 "start " + low, "stop " + low, "start " + high}));
+    ASSERT_TRUE(d2.WaitChanges(7, 20s)) << ::testing::PrintToString(d2.Log());
+    EXPECT_EQ(d2.Changes(), (std::vector<std::string>{"start " + low, "stop " + low, "start " + high, "stop " + high,
+                                                     "start " + low, "stop " + low, "start " + high}));
     ASSERT_TRUE(WaitStopped(high, 15s));
-    ASSERT_TRUE(d2.WaitLog(9, 10s));
-    EXPECT_EQ(d2.Log()[7], "stop " + high);
-    EXPECT_EQ(d2.Log()[8], "start " + low);
+    ASSERT_TRUE(d2.WaitChanges(9, 10s));
+    EXPECT_EQ(d2.Changes()[7], "stop " + high);
+    EXPECT_EQ(d2.Changes()[8], "start " + low);
 
     ASSERT_EQ(TaskOp("start", never), kOk);
     Report("d3", "");

@@ -397,10 +397,15 @@ TEST_F(AgentTest, AReconnectionIsHandledThoughMessagesFillTheQueue) {
     ASSERT_TRUE(online) << err.Text();
     EXPECT_EQ(*online, kUuid);
     // Subscribed again: a request is answered (after the held one, whose reply may be lost).
-    env().peer.Publish(topic, boost::json::serialize(request("after", "/api/x", "GET")));
+    // The queue may still be full of what came while the link was held, and drops what
+    // comes then, so the request is asked again until the queue has room.
     bool answered = false;
-    while (auto reply = env().peer.Next(kResponse, testsupport::Scaled(20s)))
-        if ((answered = boost::json::parse(*reply).at("uuid") == "after")) break;
+    const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(20s);
+    while (!answered && std::chrono::steady_clock::now() < until) {
+        env().peer.Publish(topic, boost::json::serialize(request("after", "/api/x", "GET")));
+        while (auto reply = env().peer.Next(kResponse, 1s))
+            if ((answered = boost::json::parse(*reply).at("uuid") == "after")) break;
+    }
     EXPECT_TRUE(answered);
 }
 

@@ -15,6 +15,7 @@ TEST(Offer, WhatIsNoUsableOfferIsRefused) {
     const std::string cases[] = {
         "",
         "hello",
+        std::string("\0v=0\r\n", 6),  // empty as C text: the parser refuses it after making a message
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n",  // no media
         noFingerprint,
         withFingerprint("a=fingerprint:md5 9A:7B:1C:2D:3E:4F:50:61:72:83:94:A5:B6:C7:D8:E9\r\n"),

@@ -185,7 +185,7 @@ TEST(Lifecycle, APagingConsolePlayerSendsTheDecodedAudio) {
             if (auto f = ParseFrame(d.bytes); f && f->type == kPacketSample) ++n;
         return n;
     };
-    for (auto deadline = steadyClock::now() + 5s; audioFrames() < 40 && steadyClock::now() < deadline;)
+    for (auto deadline = steadyClock::now() + 15s; audioFrames() < 40 && steadyClock::now() < deadline;)
         std::this_thread::sleep_for(20ms);
     run.p->stop();
     ASSERT_TRUE(run.WaitStop(5s));

@@ -228,7 +228,7 @@ TEST_F(LoginTest, TokenCheckAnswers) {
         const char* name;
         std::string token;
         std::string want;
-        std::string wantOnHeader;
+        std::string wantOnHeader = {};  // empty: the same as want
     };
     const std::string noUser = R"({"status":1,"msg":"mongo: no documents in result"})";
     const Case kCases[] = {

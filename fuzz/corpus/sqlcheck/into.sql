@@ -1,0 +1,1 @@
+select * into t2 from t

@@ -1,0 +1,1 @@
+SELECT name, phone, num, ic FROM dbo.users WHERE dep = N'后勤部';

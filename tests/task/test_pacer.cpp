@@ -1,0 +1,148 @@
+// The pacer on a sink of its own: when each sample goes out, the wait of a first sample
+// for its listener, and nothing out while held or after close.
+#include "task/pacer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace nv::task {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t nowNs() {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Samples whose first byte is their index, due `step` apart from a base time taken when
+// the source is made; what went out and when.
+class Source {
+public:
+    Source(int count, std::chrono::milliseconds step) : base_(nowNs()) {
+        for (int i = 0; i < count; ++i) pts_.push_back(std::uint64_t(i) * std::uint64_t(std::chrono::nanoseconds(step).count()));
+    }
+
+    std::shared_ptr<pacedStream> Open(pacedStream::Heard heard) {
+        stream_ = pacedStream::Open(
+            [this](std::vector<std::uint8_t>& bytes, std::uint64_t& pts) {
+                std::scoped_lock lk(mu_);
+                if (next_ >= pts_.size()) return false;
+                bytes.assign(1, std::uint8_t(next_));
+                pts = pts_[next_++];
+                return true;
+            },
+            [this] { return base_; },
+            [this](std::span<const std::uint8_t> sample) {
+                std::scoped_lock lk(mu_);
+                sent_.push_back({sample[0], Clock::now()});
+                cv_.notify_all();
+            },
+            [this] {
+                std::scoped_lock lk(mu_);
+                ++drained_;
+                cv_.notify_all();
+            },
+            std::move(heard));
+        stream_->Ready();
+        stream_->End();  // every sample is there already
+        return stream_;
+    }
+
+    Clock::time_point DueOf(int i) const { return Clock::time_point(std::chrono::nanoseconds(base_ + pts_[std::size_t(i)])); }
+
+    struct Sent {
+        int index;
+        Clock::time_point at;
+    };
+    std::vector<Sent> WaitSent(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, timeout, [&] { return sent_.size() >= n; });
+        return sent_;
+    }
+    bool WaitDrained(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return drained_ > 0; });
+    }
+    int Drained() {
+        std::scoped_lock lk(mu_);
+        return drained_;
+    }
+
+private:
+    const std::uint64_t base_;
+    std::vector<std::uint64_t> pts_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::size_t next_ = 0;
+    std::vector<Sent> sent_;
+    int drained_ = 0;
+    std::shared_ptr<pacedStream> stream_;
+};
+
+TEST(Pacer, EachSampleGoesOutInOrderAndNeverBeforeItsTime) {
+    Source source(80, 5ms);  // more than the pacer takes from a sink at once
+    auto stream = source.Open([] { return true; });
+    const auto sent = source.WaitSent(80);
+    ASSERT_EQ(sent.size(), 80u);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(sent[i].index, int(i));
+        EXPECT_GE(sent[i].at, source.DueOf(int(i))) << i;
+    }
+    ASSERT_TRUE(source.WaitDrained());
+    EXPECT_TRUE(stream->Sent());
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(source.Drained(), 1);
+}
+
+TEST(Pacer, TheFirstSampleWaitsForItsListenerAndTheRestKeepTheirDistance) {
+    std::atomic<int> asked{0};
+    std::atomic<bool> heard{false};
+    Source source(3, 20ms);
+    auto stream = source.Open([&] {
+        if (++asked >= 3) heard = true;  // a device joins while the first sample waits
+        return heard.load();
+    });
+    const auto sent = source.WaitSent(3);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(heard);
+    const auto waited = sent[0].at - source.DueOf(0);
+    EXPECT_GE(waited, 1ms);
+    for (int i = 1; i < 3; ++i) EXPECT_GE(sent[std::size_t(i)].at, source.DueOf(i) + waited) << i;
+}
+
+TEST(Pacer, AFirstSampleNobodyHearsGoesOutAfterTheWait) {
+    Source source(2, 10ms);
+    auto stream = source.Open([] { return false; });
+    const auto sent = source.WaitSent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_GE(sent[0].at, source.DueOf(0) + kFirstListenerWait);
+    EXPECT_TRUE(source.WaitDrained());
+}
+
+TEST(Pacer, NothingGoesOutWhileHeldOrAfterClose) {
+    Source source(40, 10ms);
+    auto stream = source.Open([] { return true; });
+    source.WaitSent(5);
+    stream->Hold();
+    const std::size_t held = source.WaitSent(0).size();
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(source.WaitSent(0).size(), held);
+    stream->Go();
+    source.WaitSent(held + 3);
+    stream->Close();
+    const std::size_t closed = source.WaitSent(0).size();
+    EXPECT_GE(closed, held + 3);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(source.WaitSent(0).size(), closed);
+    EXPECT_EQ(source.Drained(), 0);
+}
+
+}  // namespace
+}  // namespace nv::task
