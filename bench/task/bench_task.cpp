@@ -4,9 +4,10 @@
 // receive time (SO_TIMESTAMPNS) against the ideal time its RTP timestamp gives, after
 // aligning each stream on its median offset. Then the same at 32 streams while every core
 // is kept busy by a process of normal priority. Run it inside a private network namespace
-// with multicast routed to lo (scripts/bench.sh). NV_BENCH_SECONDS sets the file's length,
-// NV_BENCH_ROUNDS the number of rounds (3), NV_BENCH_PLAYER_ONLY=1 leaves gst-launch out
-// (for a profile of the player alone).
+// with multicast routed to lo (scripts/bench.sh). A bare sender (a sleep and a send per
+// datagram, nothing else) shows the floor the kernel sets. NV_BENCH_SECONDS sets the
+// file's length, NV_BENCH_ROUNDS the number of rounds (3), NV_BENCH_PLAYER_ONLY=1 leaves
+// gst-launch and the bare sender out (for a profile of the player alone).
 #include "process.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "task/player.hpp"
@@ -26,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <condition_variable>
@@ -273,6 +275,56 @@ Figures runGstLaunch(int n, const std::string& file) {
     return figures(arrivals, cpu, wall);
 }
 
+// The least any sender spends: one thread per stream that sleeps to each datagram's time
+// and sends an RTP packet of the same size, with no file, parser or queue: the kernel's
+// timer wake and send alone.
+Figures runBareSenders(int n, double seconds) {
+    Receiver receiver(n, false);
+    // rtpmpapay fills a datagram with as many frames as its MTU holds: three of 418 bytes.
+    constexpr double kPeriod = 3 * 1152.0 / 44100.0;
+    constexpr std::size_t kDatagram = 12 + 4 + 3 * 418;  // RTP header, MPEG audio header, frames
+    const auto datagrams = std::size_t(seconds / kPeriod);
+    std::atomic<std::int64_t> cpuNs{0};
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    const auto wallStart = std::chrono::steady_clock::now();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < n; ++i)
+        senders.emplace_back([&, i] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(std::uint16_t(kBasePort + i));
+            ::inet_pton(AF_INET, kGroup, &to.sin_addr);
+            std::vector<std::uint8_t> packet(kDatagram, 0);
+            packet[0] = 0x80;
+            packet[1] = 14;  // MPEG audio
+            const auto put32 = [&](std::size_t at, std::uint32_t v) {
+                for (int b = 0; b < 4; ++b) packet[at + std::size_t(b)] = std::uint8_t(v >> (24 - 8 * b));
+            };
+            put32(8, std::uint32_t(i + 1));
+            for (std::size_t d = 0; d < datagrams; ++d) {
+                const auto dueNs = std::int64_t(start.tv_sec) * 1'000'000'000 + start.tv_nsec +
+                                   std::int64_t(double(d) * kPeriod * 1e9);
+                const timespec due{dueNs / 1'000'000'000, dueNs % 1'000'000'000};
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+                }
+                packet[2] = std::uint8_t(d >> 8);
+                packet[3] = std::uint8_t(d);
+                put32(4, std::uint32_t(std::llround(double(d) * kPeriod * 90000)));
+                ::sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+            ::close(fd);
+            cpuNs += std::int64_t(threadCpu() * 1e9);
+        });
+    for (auto& t : senders) t.join();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    std::this_thread::sleep_for(300ms);
+    double receiverCpu = 0;
+    auto arrivals = receiver.Finish(receiverCpu);
+    return figures(arrivals, double(cpuNs.load()) / 1e9, wall);
+}
+
 // One busy process per core, at normal priority, while it lives; a spinner also ends
 // by itself soon after the bench is gone, should the bench be killed.
 class BusyCores {
@@ -324,12 +376,13 @@ int main() {
 
     // Rounds alternate the two senders, so a busy moment of the machine hits both alike.
     constexpr int kStreams[] = {1, 32};
-    std::vector<Figures> ours[2], ref[2];
+    std::vector<Figures> ours[2], ref[2], bare[2];
     const bool playerOnly = envNumber("NV_BENCH_PLAYER_ONLY", 0) != 0;
     for (int r = 0; r < rounds; ++r)
         for (int i = 0; i < 2; ++i) {
             ours[i].push_back(runPlayers(kStreams[i]));
             ref[i].push_back(playerOnly ? Figures{} : runGstLaunch(kStreams[i], file));
+            bare[i].push_back(playerOnly ? Figures{} : runBareSenders(kStreams[i], seconds));
         }
 
     std::vector<Figures> loadedOurs, loadedRef;
@@ -347,14 +400,19 @@ int main() {
                              "span s", "worst p99 ms", "median p99 ms", "CPU %/stream");
     bool ok = true;
     for (int i = 0; i < 2; ++i) {
-        const Figures o = medianOf(ours[i]), g = medianOf(ref[i]);
-        for (const auto& [name, f] : {std::pair{"task player", o}, std::pair{"gst-launch udpsink", g}})
+        const Figures o = medianOf(ours[i]), g = medianOf(ref[i]), b = medianOf(bare[i]);
+        for (const auto& [name, f] :
+             {std::pair{"task player", o}, std::pair{"gst-launch udpsink", g}, std::pair{"bare sleep+sendto", b}})
             std::cout << fmt::format("{:<20} {:>7} {:>8} {:>8.2f} {:>13.2f} {:>14.2f} {:>13.3f}\n", name,
                                      kStreams[i], f.packets, f.spanS, f.worstP99Ms, f.medianP99Ms,
                                      f.cpuPerStreamPct);
         if (g.worstP99Ms > 0 && g.cpuPerStreamPct > 0)
             std::cout << fmt::format("ratios player/gst-launch at {} streams: worst p99 {:.2f}, CPU {:.2f}\n",
                                      kStreams[i], o.worstP99Ms / g.worstP99Ms, o.cpuPerStreamPct / g.cpuPerStreamPct);
+        if (b.cpuPerStreamPct > 0 && g.cpuPerStreamPct > 0)
+            std::cout << fmt::format("CPU of the bare sender at {} streams: {:.2f} of gst-launch's, {:.2f} of the player's\n",
+                                     kStreams[i], b.cpuPerStreamPct / g.cpuPerStreamPct,
+                                     b.cpuPerStreamPct / o.cpuPerStreamPct);
         ok = ok && o.packets > 0 && (playerOnly || g.packets > 0);
     }
     const Figures lo = medianOf(loadedOurs), lg = medianOf(loadedRef);

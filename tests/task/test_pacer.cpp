@@ -1,10 +1,11 @@
 // The pacer on a sink of its own: when each sample goes out, the wait of a first sample
-// for its listener, and nothing out while held or after close.
+// for its listener, nothing out while held or after close, and many streams at once.
 #include "task/pacer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -142,6 +143,24 @@ TEST(Pacer, NothingGoesOutWhileHeldOrAfterClose) {
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(source.WaitSent(0).size(), closed);
     EXPECT_EQ(source.Drained(), 0);
+}
+
+// Every task starts at the bell: streams join the timer queues while the pacers wait for
+// samples due later, and each stream still goes out whole and in order.
+TEST(Pacer, ManyStreamsOpenedAtOnceEachGoOutWhole) {
+    constexpr int kStreams = 200, kSamples = 3;
+    std::vector<std::unique_ptr<Source>> sources;
+    std::vector<std::shared_ptr<pacedStream>> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        sources.push_back(std::make_unique<Source>(kSamples, 10ms));
+        streams.push_back(sources.back()->Open([] { return true; }));
+    }
+    for (auto& source : sources) {
+        const auto sent = source->WaitSent(kSamples);
+        ASSERT_EQ(sent.size(), std::size_t(kSamples));
+        for (int i = 0; i < kSamples; ++i) EXPECT_EQ(sent[std::size_t(i)].index, i);
+        EXPECT_TRUE(source->WaitDrained());
+    }
 }
 
 }  // namespace
