@@ -269,8 +269,10 @@ void pacer::run() {
             wake_.wait(lk);
             continue;
         }
-        if (queue_.top().due > Clock::now()) {
-            wake_.wait_until(lk, queue_.top().due);
+        // A copy: the wait reads its time again once woken, and a stream scheduled
+        // meanwhile may have moved the queue's storage.
+        if (const Clock::time_point due = queue_.top().due; due > Clock::now()) {
+            wake_.wait_until(lk, due);
             continue;
         }
         const entry e = queue_.top();
