@@ -24,6 +24,9 @@ function(nv_package)
   endif()
 endfunction()
 
+# Seconds a test binary may run; the sanitizer builds raise it with their slowdown.
+set(NV_TEST_TIMEOUT 600 CACHE STRING "Seconds each test binary may run")
+
 # nv_tests(DEPS <targets...> [LABELS ...]): one test binary from the folder's test_*.cpp,
 # run by CTest as one test in a network namespace of its own, so server fixtures start
 # once per binary.
@@ -39,7 +42,7 @@ function(nv_tests)
   add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/netns.sh $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "NV_BUILD_DIR=${PROJECT_BINARY_DIR};NV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    TIMEOUT 600)
+    TIMEOUT ${NV_TEST_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

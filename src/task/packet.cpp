@@ -103,9 +103,10 @@ struct senders {
     sender gUcastConn{kUcastSrcPort, "[sendUnicastPkt] send msg failed:", std::nullopt};
 };
 
+// Never destroyed: a detached player thread may still send while the process exits.
 senders& gSenders() {
-    static senders s;
-    return s;
+    static auto* s = new senders;
+    return *s;
 }
 
 void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {

@@ -1,6 +1,7 @@
 // The task pipelines, their clock and the watch on their bus.
 #include "task/pipeline.hpp"
 
+#include "common/gst/callback_data.hpp"
 #include "common/utils/logger.hpp"
 
 #include <gst/app/gstappsink.h>
@@ -37,6 +38,8 @@ Status link(const gst::Element& from, const gst::Element& to) {
     return Fail("can not link " + from.Name() + " and " + to.Name());
 }
 
+using HandlerData = gst::CallbackData<pipelineErrorWatch::Handler>;
+
 GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) noexcept {
     if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR) return GST_BUS_PASS;
     GError* error = nullptr;
@@ -47,22 +50,25 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) noexce
     text += error && error->message ? error->message : "unknown error";
     g_clear_error(&error);
     g_free(debug);
-    (*static_cast<pipelineErrorWatch::Handler*>(data))(text);
+    const HandlerData::Call handler(data);
+    (*handler)(text);
     return GST_BUS_PASS;
 }
 
-void freeHandler(gpointer data) noexcept { delete static_cast<pipelineErrorWatch::Handler*>(data); }
+using FeedData = gst::CallbackData<std::shared_ptr<pacedStream>>;
 
 GstFlowReturn onNewSample(GstAppSink*, gpointer data) noexcept {
-    (*static_cast<std::shared_ptr<pacedStream>*>(data))->Ready();
+    const FeedData::Call feed(data);
+    (*feed)->Ready();
     return GST_FLOW_OK;
 }
 
 GstFlowReturn onNewPreroll(GstAppSink*, gpointer) noexcept { return GST_FLOW_OK; }
 
-void onEos(GstAppSink*, gpointer data) noexcept { (*static_cast<std::shared_ptr<pacedStream>*>(data))->End(); }
-
-void freeFeed(gpointer data) noexcept { delete static_cast<std::shared_ptr<pacedStream>*>(data); }
+void onEos(GstAppSink*, gpointer data) noexcept {
+    const FeedData::Call feed(data);
+    (*feed)->End();
+}
 
 GstAppSink* appSink(const gst::Element& e) {
     GstElement* native = e.Native();
@@ -115,7 +121,7 @@ sinkFeed::sinkFeed(const gst::Element& sink, std::shared_ptr<pacedStream> stream
     callbacks.eos = onEos;
     callbacks.new_preroll = onNewPreroll;
     callbacks.new_sample = onNewSample;
-    gst_app_sink_set_callbacks(app, &callbacks, new std::shared_ptr<pacedStream>(std::move(stream)), freeFeed);
+    gst_app_sink_set_callbacks(app, &callbacks, FeedData::New(std::move(stream)), FeedData::Free);
 }
 
 sinkFeed::~sinkFeed() { release(); }
@@ -164,7 +170,7 @@ pacedStream::BaseTime sinkFeed::BaseOf(gst::Element sink) {
 
 pipelineErrorWatch::pipelineErrorWatch(const gst::Pipeline& pipeline, Handler onError) : bus_(pipeline.GetBus()) {
     if (!bus_) return;
-    gst_bus_set_sync_handler(bus_.Native(), onBusMessage, new Handler(std::move(onError)), freeHandler);
+    gst_bus_set_sync_handler(bus_.Native(), onBusMessage, HandlerData::New(std::move(onError)), HandlerData::Free);
 }
 
 pipelineErrorWatch::~pipelineErrorWatch() { release(); }

@@ -1,5 +1,7 @@
 #include "api_env.hpp"
 
+#include "timescale.hpp"
+
 #include <openssl/hmac.h>
 
 #include <cstdlib>
@@ -59,7 +61,7 @@ void ApiServer::startAndWait() {
     if (!server_->WaitForLog("nvserver started", std::chrono::seconds(30)) || !WaitForPort(Https(), 10000))
         throw std::runtime_error("nvserver did not start: " + ReadFile(server_->LogFile()));
     // The main sequence mounts the system service's routes about two seconds later.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(15));
     const std::string token = Login("admin", kAdminPassword);
     while (std::chrono::steady_clock::now() < deadline) {
         if (Get("/api/server/version", token).status == 200) return;

@@ -34,6 +34,8 @@ DeviceSim::DeviceSim() {
     socklen_t len = sizeof addr;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
+    // Under the lock: the accept loop adds its threads to the same list as soon as it runs.
+    std::scoped_lock lk(mu_);
     threads_.emplace_back([this] { acceptLoop(); });
 }
 

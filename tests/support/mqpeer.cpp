@@ -1,7 +1,11 @@
 #include "mqpeer.hpp"
 
+#include "timescale.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -28,17 +32,23 @@ Sub::Sub(int port, const std::string& topic)
       proc_({"stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1",
              "-d", "-F", "%t\t%q\t%r\t%x"},
             log_) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
     while (ReadFile(log_).find("Subscribed (mid:") == std::string::npos) {
         if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("mosquitto_sub did not subscribe");
         std::this_thread::sleep_for(10ms);
     }
 }
 
-std::vector<PeerMessage> Sub::received() {
-    std::vector<PeerMessage> out;
-    std::string text = ReadFile(log_);
-    text.erase(text.find_last_of('\n') + 1);  // a line still being written is not read yet
+// Parses only the lines added since the last call (a line still being written waits for
+// the next), so a long subscription costs no more per message than a short one.
+void Sub::readNew() {
+    std::ifstream in(log_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(parsed_));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = text.find_last_of('\n');
+    if (end == std::string::npos) return;
+    text.erase(end + 1);
+    parsed_ += text.size();
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         std::vector<std::string> f;
@@ -46,16 +56,15 @@ std::vector<PeerMessage> Sub::received() {
         for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
         if (f.size() == 3) f.emplace_back();  // empty payload
         if (f.size() != 4) continue;
-        out.push_back({f[0], fromHex(f[3]), std::stoi(f[1]), f[2] == "1"});
+        messages_.push_back({f[0], fromHex(f[3]), std::stoi(f[1]), f[2] == "1"});
     }
-    return out;
 }
 
 std::optional<PeerMessage> Sub::Next(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        auto all = received();
-        if (all.size() > taken_) return all[taken_++];
+        readNew();
+        if (messages_.size() > taken_) return messages_[taken_++];
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }

@@ -25,11 +25,13 @@ public:
     std::optional<PeerMessage> Next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 private:
-    std::vector<PeerMessage> received();
+    void readNew();
 
     TempDir dir_;
     std::string log_;
     Process proc_;
+    std::size_t parsed_ = 0;  // bytes of the log read so far
+    std::vector<PeerMessage> messages_;
     std::size_t taken_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "nvserver.hpp"
 
+#include "timescale.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -62,7 +64,7 @@ void NvServer::Start(const std::vector<std::string>& extraEnv) {
 }
 
 bool NvServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
         if (ReadFile(LogFile()).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

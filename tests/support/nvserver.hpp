@@ -30,7 +30,7 @@ public:
     void Start(const std::vector<std::string>& extraEnv = {});
     void Stop() { proc_.Stop(); }
     Process& Proc() { return proc_; }
-    // Waits until the log holds `text`.
+    // Waits until the log holds `text`, for at most `timeout` times NV_TIME_SCALE.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
 
 private:

@@ -1,5 +1,6 @@
 #pragma once
 // A child process for tests: started from an argument vector, ended when the owner goes.
+// Every time bound here is stretched by NV_TIME_SCALE (timescale.hpp).
 #include <chrono>
 #include <functional>
 #include <optional>

@@ -1,5 +1,7 @@
 #include "servers.hpp"
 
+#include "timescale.hpp"
+
 #include <mongoc/mongoc.h>
 #include <sys/wait.h>
 
@@ -50,7 +52,7 @@ void FerretDb::Start() {
                      "--state-dir=" + dir_.Path(), "--listen-addr=127.0.0.1:" + std::to_string(port_),
                      "--debug-addr=-", "--log-level=ERROR"},
                     dir_.Path() + "/ferretdb.log");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(30));
     while (std::chrono::steady_clock::now() < deadline) {
         if (!proc_.Running()) break;
         if (WaitForPort(port_, 200) && pingMongo(Uri())) return;

@@ -1,5 +1,7 @@
 #include "webclient.hpp"
 
+#include "timescale.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -37,26 +39,30 @@ struct Loop {
         work.reset();
         if (thread.joinable()) thread.join();
     }
-    ~Loop() {
+    // Ends the thread without running what is still pending.
+    void Halt() {
         ioc.stop();
-        Finish();
+        if (thread.joinable()) thread.join();
+    }
+    ~Loop() { Halt(); }
+
+    // The result of one of the loop's operations, waiting at most `timeout` (times
+    // NV_TIME_SCALE). On a timeout the loop halts before the error leaves: the operation
+    // stays pending and must never complete into the caller's buffers as they go.
+    template <class T>
+    T Await(std::future<T> f, std::chrono::milliseconds timeout, const char* what) {
+        if (f.wait_for(Scaled(timeout)) != std::future_status::ready) {
+            Halt();
+            throw std::runtime_error(std::string(what) + ": timeout");
+        }
+        return f.get();
     }
 };
-
-template <class T>
-T await(std::future<T> f, std::chrono::milliseconds timeout, const char* what) {
-    if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error(std::string(what) + ": timeout");
-    return f.get();
-}
-inline void await(std::future<void> f, std::chrono::milliseconds timeout, const char* what) {
-    if (f.wait_for(timeout) != std::future_status::ready) throw std::runtime_error(std::string(what) + ": timeout");
-    f.get();
-}
 
 tcp::endpoint local(int port) { return {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}; }
 
 template <class Stream>
-HttpReply exchange(Stream& stream, const HttpCall& call, int port, std::chrono::milliseconds timeout) {
+HttpReply exchange(Loop& loop, Stream& stream, const HttpCall& call, int port, std::chrono::milliseconds timeout) {
     http::request<http::string_body> req{http::string_to_verb(call.method), call.target, 11};
     if (req.method() == http::verb::unknown) req.method_string(call.method);
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
@@ -65,12 +71,12 @@ HttpReply exchange(Stream& stream, const HttpCall& call, int port, std::chrono::
     if ((!call.body.empty() || call.method == "POST") && req.count(http::field::content_length) == 0)
         req.prepare_payload();
     req.keep_alive(false);
-    await(http::async_write(stream, req, net::use_future), timeout, "write");
+    loop.Await(http::async_write(stream, req, net::use_future), timeout, "write");
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(1ull << 30);
     parser.skip(call.method == "HEAD");
-    await(http::async_read(stream, buf, parser, net::use_future), timeout, "read");
+    loop.Await(http::async_read(stream, buf, parser, net::use_future), timeout, "read");
     auto res = parser.release();
     HttpReply out;
     out.status = res.result_int();
@@ -94,15 +100,15 @@ HttpReply Fetch(int port, const HttpCall& call, bool tls, std::chrono::milliseco
     Loop loop;
     if (!tls) {
         beast::tcp_stream stream(loop.ioc);
-        await(stream.async_connect(local(port), net::use_future), timeout, "connect");
-        return exchange(stream, call, port, timeout);
+        loop.Await(stream.async_connect(local(port), net::use_future), timeout, "connect");
+        return exchange(loop, stream, call, port, timeout);
     }
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_none);
     beast::ssl_stream<beast::tcp_stream> stream(loop.ioc, ctx);
-    await(beast::get_lowest_layer(stream).async_connect(local(port), net::use_future), timeout, "connect");
-    await(stream.async_handshake(ssl::stream_base::client, net::use_future), timeout, "handshake");
-    return exchange(stream, call, port, timeout);
+    loop.Await(beast::get_lowest_layer(stream).async_connect(local(port), net::use_future), timeout, "connect");
+    loop.Await(stream.async_handshake(ssl::stream_base::client, net::use_future), timeout, "handshake");
+    return exchange(loop, stream, call, port, timeout);
 }
 
 void SendCut(int port, const HttpCall& call, std::size_t bodyBytes) {
@@ -111,15 +117,15 @@ void SendCut(int port, const HttpCall& call, std::size_t bodyBytes) {
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_none);
     beast::ssl_stream<beast::tcp_stream> stream(loop.ioc, ctx);
-    await(beast::get_lowest_layer(stream).async_connect(local(port), net::use_future), timeout, "connect");
-    await(stream.async_handshake(ssl::stream_base::client, net::use_future), timeout, "handshake");
+    loop.Await(beast::get_lowest_layer(stream).async_connect(local(port), net::use_future), timeout, "connect");
+    loop.Await(stream.async_handshake(ssl::stream_base::client, net::use_future), timeout, "handshake");
     http::request<http::empty_body> req{http::string_to_verb(call.method), call.target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     for (const auto& [k, v] : call.headers) req.set(k, v);
     req.content_length(call.body.size());
     http::request_serializer<http::empty_body> header(req);
-    await(http::async_write_header(stream, header, net::use_future), timeout, "write header");
-    await(net::async_write(stream, net::buffer(call.body.data(), std::min(bodyBytes, call.body.size())),
+    loop.Await(http::async_write_header(stream, header, net::use_future), timeout, "write header");
+    loop.Await(net::async_write(stream, net::buffer(call.body.data(), std::min(bodyBytes, call.body.size())),
                            net::use_future),
           timeout, "write body");
     beast::get_lowest_layer(stream).close();
@@ -156,9 +162,10 @@ WsClient::WsClient(int port, const std::string& target, bool reading) : impl_(st
     const auto timeout = std::chrono::seconds(10);
     impl_->ctx.set_verify_mode(ssl::verify_none);
     auto& lowest = beast::get_lowest_layer(impl_->ws);
-    await(lowest.async_connect(local(port), net::use_future), timeout, "connect");
-    await(impl_->ws.next_layer().async_handshake(ssl::stream_base::client, net::use_future), timeout, "tls");
-    await(impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), target, net::use_future), timeout,
+    impl_->loop.Await(lowest.async_connect(local(port), net::use_future), timeout, "connect");
+    impl_->loop.Await(impl_->ws.next_layer().async_handshake(ssl::stream_base::client, net::use_future), timeout,
+                      "tls");
+    impl_->loop.Await(impl_->ws.async_handshake("127.0.0.1:" + std::to_string(port), target, net::use_future), timeout,
           "websocket handshake");
     if (reading) net::post(impl_->loop.ioc, [self = impl_] { Impl::read(self); });
 }
@@ -178,7 +185,7 @@ void WsClient::Write(const std::string& text) {
         impl->ws.async_write(net::buffer(*data),
                              [done, data](beast::error_code ec, std::size_t) { done->set_value(ec); });
     });
-    const auto ec = await(std::move(result), std::chrono::seconds(10), "websocket write");
+    const auto ec = impl_->loop.Await(std::move(result), std::chrono::seconds(10), "websocket write");
     if (ec) throw std::runtime_error("websocket write: " + ec.message());
 }
 

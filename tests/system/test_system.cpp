@@ -1,11 +1,11 @@
 #include "common/httputils/httputils.hpp"
 #include "common/websrv/context.hpp"
+#include "logcapture.hpp"
 #include "process.hpp"
 #include "system/system.hpp"
 #include "system/system_internal.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -20,27 +20,9 @@ using testsupport::TempDir;
 using testsupport::WriteFile;
 
 // The lines the package logged, as "level text".
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        sink_->set_pattern("%l %v");
-        logger()->sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(logger()->sinks(), sink_); }
-    std::vector<std::string> Lines() {
-        auto lines = sink_->last_formatted();
-        for (auto& l : lines)
-            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        return lines;
-    }
-    bool Has(const std::string& line) {
-        for (const auto& l : Lines())
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+const bool kLogCapturable = testsupport::LogCapture::Prepare(logger());
+struct LogCapture : testsupport::LogCapture {
+    LogCapture() : testsupport::LogCapture(logger()) {}
 };
 
 // Stub commands in NV_CMD_DIR that append their argument vectors to one log. The

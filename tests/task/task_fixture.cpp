@@ -249,6 +249,12 @@ Capture::Capture(const std::string& addr, int port) {
     ::inet_pton(AF_INET, addr.c_str(), &local.sin_addr);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
         throw std::runtime_error("capture: bind " + addr + ":" + std::to_string(port) + " failed");
+    // A paging console relays what it was handed at once, so a second of audio can come in
+    // one burst, more than the default buffer holds while this reader waits for a core.
+    // FORCE passes the system's limit (the tests run as root); the plain request is capped.
+    constexpr int kBurstBytes = 8 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &kBurstBytes, sizeof kBurstBytes) != 0)
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kBurstBytes, sizeof kBurstBytes);
     if (IN_MULTICAST(ntohl(local.sin_addr.s_addr))) {
         ip_mreq join{};
         join.imr_multiaddr = local.sin_addr;

@@ -1,6 +1,7 @@
 // The pad-added registry: GStreamer's signal carries only an id, which finds the
 // element handle without keeping it alive, so a late signal after the handle is gone
 // does nothing.
+#include "common/gst/callback_data.hpp"
 #include "common/gst/internal.hpp"
 #include "common/utils/logger.hpp"
 
@@ -54,11 +55,12 @@ void deliverPadAdded(GstPad* pad, std::uint64_t id) noexcept {
     --handlerDepth;
 }
 
-void cb_new_pad(GstElement*, GstPad* pad, gpointer block) noexcept {
-    deliverPadAdded(pad, *static_cast<const std::uint64_t*>(block));
-}
+using IdBlock = CallbackData<std::uint64_t>;
 
-void freeIdBlock(gpointer block, GClosure*) noexcept { delete static_cast<std::uint64_t*>(block); }
+void cb_new_pad(GstElement*, GstPad* pad, gpointer block) noexcept {
+    const IdBlock::Call id(block);
+    deliverPadAdded(pad, *id);
+}
 
 }  // namespace
 
@@ -79,7 +81,7 @@ void Element::SetPadAddedCallback(PadAddedCallback callback) const {
     std::printf("[ GST ] g_signal_connect called with signal %s\n", "pad-added");
     std::fflush(stdout);
     const gulong handlerId = g_signal_connect_data(Native(), "pad-added", G_CALLBACK(cb_new_pad),
-                                                   new std::uint64_t(id), freeIdBlock, GConnectFlags(0));
+                                                   IdBlock::New(id), IdBlock::FreeClosure, GConnectFlags(0));
     std::scoped_lock lk(r.mutex);
     s_->signalHandler = handlerId;
 }

@@ -95,23 +95,37 @@ bool MqClient::IsConnected() const {
 }
 
 void MqClient::SetBroker(const std::string& host, int port) {
-    std::scoped_lock lk(lock_);
-    if (host == broker_) return;
-    if (cmqtt_) retired_.push_back(std::move(cmqtt_));
-    broker_ = host;
-    const std::uint64_t gen = ++gen_;
+    std::uint64_t gen = 0;
+    {
+        std::scoped_lock lk(lock_);
+        if (host == broker_) return;
+        if (cmqtt_) retired_.push_back(std::move(cmqtt_));
+        broker_ = host;
+        gen = ++gen_;
+    }
+    // Made outside the lock: paho takes its own locks here, and holds them while it calls
+    // the handlers, which take ours.
     const std::string uri = "tcp://" + host + ":" + std::to_string(port);
+    ClientPtr cli;
     try {
         // No client identifier: with a clean session the broker assigns one.
-        auto cli = std::make_shared<mqtt::async_client>(uri, "");
+        cli = std::make_shared<mqtt::async_client>(uri, "");
         cli->set_connected_handler([this, gen](const std::string&) { onConnected(gen); });
         cli->set_connection_lost_handler([this, gen](const std::string&) { onConnectionLost(gen); });
         cli->set_message_callback(
             [this](mqtt::const_message_ptr m) { onMessage(m->get_topic(), m->get_payload_str()); });
-        cmqtt_ = std::move(cli);
-        connectWanted_ = true;
     } catch (const mqtt::exception& e) {
         logger()->error("SetBroker {} failed {}", uri, e.what());
+        cli.reset();
+    }
+    {
+        std::scoped_lock lk(lock_);
+        if (cli && gen == gen_) {
+            cmqtt_ = std::move(cli);
+            connectWanted_ = true;
+        } else if (cli) {
+            retired_.push_back(std::move(cli));  // a later broker came meanwhile
+        }
     }
     wake_.notify_all();
 }

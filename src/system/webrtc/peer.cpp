@@ -1,5 +1,6 @@
 #include "system/webrtc/peer.hpp"
 
+#include "common/gst/callback_data.hpp"
 #include "common/utils/deleter.hpp"
 #include "common/utils/text.hpp"
 #include "system/webrtc/webrtc_internal.hpp"
@@ -168,33 +169,34 @@ struct Peer::Shared {
 namespace {
 
 using SharedPtr = std::shared_ptr<Peer::Shared>;
-
-void freeShared(gpointer data, GClosure*) { delete static_cast<SharedPtr*>(data); }
-void freeSharedNotify(gpointer data) { delete static_cast<SharedPtr*>(data); }
-Peer::Shared& sharedOf(gpointer data) { return **static_cast<SharedPtr*>(data); }
+using SharedData = gst::CallbackData<SharedPtr>;
 
 // Each connection holds its own reference to the shared state, so a late signal finds it.
 void connect(gpointer object, const char* signal, GCallback callback, const SharedPtr& shared) {
-    g_signal_connect_data(object, signal, callback, new SharedPtr(shared), freeShared, GConnectFlags(0));
+    g_signal_connect_data(object, signal, callback, SharedData::New(shared), SharedData::FreeClosure,
+                          GConnectFlags(0));
 }
 
 void onIceConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) noexcept {
     GstWebRTCICEConnectionState s = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "ice-connection-state", &s, nullptr);
-    sharedOf(data).state(fromIce(s));
+    const SharedData::Call shared(data);
+    (*shared)->state(fromIce(s));
 }
 
 void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) noexcept {
     GstWebRTCPeerConnectionState s = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
     g_object_get(webrtc, "connection-state", &s, nullptr);
-    sharedOf(data).state(fromPeerConnection(s));
+    const SharedData::Call shared(data);
+    (*shared)->state(fromPeerConnection(s));
 }
 
 void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) noexcept {
     GstWebRTCICEGatheringState s = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
     g_object_get(webrtc, "ice-gathering-state", &s, nullptr);
     if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return;
-    auto& shared = sharedOf(data);
+    const SharedData::Call call(data);
+    Peer::Shared& shared = **call;
     {
         std::scoped_lock lk(shared.mu);
         shared.gathered = true;
@@ -203,7 +205,8 @@ void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) noexcept {
 }
 
 GstPadProbeReturn onReceived(GstPad*, GstPadProbeInfo*, gpointer data) noexcept {
-    sharedOf(data).lastReceived = steadyNow();
+    const SharedData::Call shared(data);
+    (*shared)->lastReceived = steadyNow();
     return GST_PAD_PROBE_OK;
 }
 
@@ -213,8 +216,9 @@ void onDeepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) no
     if (!factory || std::string_view(gst_plugin_feature_get_name(factory)) != "nicesrc") return;
     PadPtr pad(gst_element_get_static_pad(element, "src"));
     if (!pad) return;
+    const SharedData::Call shared(data);
     gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                      onReceived, new SharedPtr(*static_cast<SharedPtr*>(data)), freeSharedNotify);
+                      onReceived, SharedData::New(*shared), SharedData::Free);
 }
 
 // Drops every message: nobody reads this bus, and a queue of them would only grow. A
@@ -255,14 +259,19 @@ void configureIce(GstElement* webrtc) {
     }
 }
 
-void onDtlsState(GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data) noexcept {
+void reportDtls(GstWebRTCDTLSTransport* transport, const Peer::Shared& shared) {
     GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
     g_object_get(transport, "state", &s, nullptr);
     if (s != GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) return;
     gchar* pem = nullptr;
     g_object_get(transport, "remote-certificate", &pem, nullptr);
     GCharPtr owner(pem);
-    sharedOf(data).dtlsConnected(pem ? pem : "");
+    shared.dtlsConnected(pem ? pem : "");
+}
+
+void onDtlsState(GstWebRTCDTLSTransport* transport, GParamSpec*, gpointer data) noexcept {
+    const SharedData::Call shared(data);
+    reportDtls(transport, **shared);
 }
 
 // The DTLS transports of the transceivers (one with max-bundle), once the descriptions
@@ -283,8 +292,7 @@ void watchDtls(GstElement* webrtc, const SharedPtr& shared) {
         if (!transport || std::ranges::find(watched, transport.get()) != watched.end()) continue;
         watched.push_back(transport.get());
         connect(transport.get(), "notify::state", G_CALLBACK(onDtlsState), shared);
-        SharedPtr now = shared;
-        onDtlsState(transport.get(), nullptr, &now);
+        reportDtls(transport.get(), *shared);
     }
     g_array_unref(transceivers);
 }

@@ -98,6 +98,10 @@ void droppedMidStream() {
 
 }  // namespace
 
+// The element the "leak" run leaves behind: alive for the tracer, yet still held from here,
+// so the address sanitizer's leak check at exit does not count it.
+GstElement* gKept = nullptr;
+
 int main(int argc, char** argv) {
     if (argc < 3) return 1;
     X_gst_shim_init();
@@ -112,8 +116,7 @@ int main(int argc, char** argv) {
         (void)ParseLaunch("fakesrc ! nosuchelement ! fakesink");
     }
     if (argc > 3 && std::string(argv[3]) == "leak") {
-        Element kept = must(ElementFactoryMake("identity", "kept"), "identity");
-        gst_object_ref(kept.Native());
+        gKept = GST_ELEMENT(gst_object_ref(must(ElementFactoryMake("identity", "kept"), "identity").Native()));
     }
     gst_deinit();
     std::puts("cycles done");

@@ -89,7 +89,7 @@ TEST(Bins, ChildrenByNameAddAndRemove) {
     Pipeline outer = Must(PipelineNew(""));
     Element inner = Must(ElementFactoryMake("bin", "inner"));
     Element deep = Must(ElementFactoryMake("identity", "deep"));
-    gst_bin_add(GST_BIN(inner.Native()), GST_ELEMENT(gst_object_ref(deep.Native())));
+    gst_bin_add(GST_BIN(inner.Native()), deep.Native());  // the bin takes a reference of its own
     outer.Add(inner);
     EXPECT_EQ(outer.GetByName("deep").Native(), deep.Native());  // nested bins too
     outer.Remove(inner);

@@ -1,5 +1,6 @@
 // The WebSocket hub on the in-process front, with test tokens of short lifetimes.
 #include "front_env.hpp"
+#include "timescale.hpp"
 #include "webclient.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,9 @@ using testsupport::WsClient;
 std::unique_ptr<WsClient> open(const std::string& token, bool reading = true) {
     return std::make_unique<WsClient>(Front().https, "/socket?token=" + token, reading);
 }
+
+// A token that outlasts the test, however slowly the build runs it.
+std::string lastingToken() { return TokenFor(std::chrono::ceil<std::chrono::seconds>(testsupport::Scaled(60s))); }
 
 // Posts until each socket has had a message (the hub adds a socket just after its
 // handshake), then lets the extra ones go.
@@ -71,11 +75,11 @@ TEST(Hub, BadTokenAnswersWithoutUpgrade) {
 }
 
 TEST(Hub, ValidTokenWithoutHandshakeIs400) {
-    EXPECT_EQ(Fetch(Front().https, {"GET", "/socket?token=" + TokenFor(60s)}).status, 400);
+    EXPECT_EQ(Fetch(Front().https, {"GET", "/socket?token=" + lastingToken()}).status, 400);
 }
 
 TEST(Hub, EverySocketGetsEachMessage) {
-    auto a = open(TokenFor(60s)), b = open(TokenFor(60s));
+    auto a = open(lastingToken()), b = open(lastingToken());
     waitJoined({a.get(), b.get()});
     ASSERT_TRUE(PostSocketMsg(SocketMsgT{"broadcast/status", boost::json::object{{"id", "t1"}, {"status", "play"}}}));
     for (auto* ws : {a.get(), b.get()}) {
@@ -90,7 +94,7 @@ TEST(Hub, EachSocketGetsMessagesInTheOrderPosted) {
     constexpr int kSockets = 24, kMessages = 48;
     std::vector<std::unique_ptr<WsClient>> sockets;
     std::vector<WsClient*> joining;
-    for (int i = 0; i < kSockets; ++i) joining.push_back(sockets.emplace_back(open(TokenFor(60s))).get());
+    for (int i = 0; i < kSockets; ++i) joining.push_back(sockets.emplace_back(open(lastingToken())).get());
     waitJoined(joining);
     for (int i = 0; i < kMessages; ++i)
         ASSERT_TRUE(PostSocketMsg(SocketMsgT{"seq", boost::json::string(std::to_string(i))})) << i;
@@ -105,8 +109,8 @@ TEST(Hub, EachSocketGetsMessagesInTheOrderPosted) {
 TEST(Hub, SocketsThatStopReadingHoldBackNoOther) {
     constexpr int kReaders = 48, kStalled = 2, kMessages = 160;
     std::vector<std::unique_ptr<WsClient>> stalled, readers;
-    for (int i = 0; i < kStalled; ++i) stalled.push_back(open(TokenFor(60s), false));
-    for (int i = 0; i < kReaders; ++i) readers.push_back(open(TokenFor(60s)));
+    for (int i = 0; i < kStalled; ++i) stalled.push_back(open(lastingToken(), false));
+    for (int i = 0; i < kReaders; ++i) readers.push_back(open(lastingToken()));
     std::vector<WsClient*> joining;
     for (const auto& ws : readers) joining.push_back(ws.get());
     waitJoined(joining);

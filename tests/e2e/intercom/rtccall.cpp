@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include <any>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -94,5 +95,8 @@ int main(int argc, char** argv) {
         reply(out.data, out.error);
     }
     for (const auto& streams : requested) call("close", streams, "");
-    return 0;
+    // The sources close on detached threads of their own, in libraries that a normal exit
+    // would finalise under them; like the server, the tool ends without the exit handlers.
+    std::cout.flush();
+    std::_Exit(0);
 }

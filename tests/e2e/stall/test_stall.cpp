@@ -4,6 +4,7 @@
 // playing task keeps its pace.
 #include "gitserver.hpp"
 #include "task_env.hpp"
+#include "timescale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -62,8 +63,8 @@ public:
                 EXPECT_TRUE(ask()) << what << " " << when;
                 took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
             }
-            EXPECT_LE(*std::min_element(took.begin(), took.end()), 100ms) << what << " " << when;
-            EXPECT_LE(*std::max_element(took.begin(), took.end()), 1000ms) << what << " " << when;
+            EXPECT_LE(*std::min_element(took.begin(), took.end()), Scaled(100ms)) << what << " " << when;
+            EXPECT_LE(*std::max_element(took.begin(), took.end()), Scaled(1000ms)) << what << " " << when;
         }
     }
 
@@ -166,7 +167,7 @@ protected:
     void ExpectAudioKeptItsPace(std::chrono::seconds span) {
         const auto [samples, longest] = audio_->SinceMark();
         EXPECT_GE(samples, 10 * span.count()) << "samples in " << span.count() << " s";
-        EXPECT_LE(longest, 500ms);
+        EXPECT_LE(longest, Scaled(500ms));
     }
 
     static inline int made_ = 0;
@@ -208,7 +209,7 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
         const Answer a = inFlight[i].get();
         const std::string what = calls[i % calls.size()].target;
         ASSERT_TRUE(a.error.empty()) << what << ": " << a.error;
-        EXPECT_LE(a.took, 6s) << what;
+        EXPECT_LE(a.took, 5s + Scaled(1s)) << what;  // the storage deadline, and a margin
         EXPECT_EQ(a.reply.status, 200) << what;
         EXPECT_EQ(ParseJson(a.reply.body).at("status"), 1) << what << ": " << a.reply.body;
     }
@@ -216,7 +217,7 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
     // Known unreachable: the next ones fail at once, by the same error.
     const auto start = Clock::now();
     EXPECT_EQ(ParseJson(call(calls[0]).body).at("status"), 1);
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_LT(Clock::now() - start, Scaled(2s));
 
     SharedFerretDb().Thaw();
     ASSERT_TRUE(WaitUntil([&] { return ParseJson(call(calls[0], 5s).body).at("status") == 0; }, 10s))

@@ -35,6 +35,9 @@ TEST_F(TaskService, AReportLeadsToTheStartCommandThenAudioThenTheStop) {
     const std::string id = NewTask({.name = "first", .receivers = {"d1"}, .priority = 5, .volume = 30});
     DeviceCommands d1("d1");
     ASSERT_EQ(TaskOp("start", id), kOk);
+    // The player tells the receivers of its item as the item starts; a device that reported
+    // before that, and has not confirmed yet, gets the start command a second time.
+    ASSERT_TRUE(Api().Server().WaitForLog("目前广播接收者信息: [d1]", 10s));
 
     Report("d1", "");
     auto start = d1.Next();

@@ -14,6 +14,8 @@
 
 #include <boost/json.hpp>
 
+#include <memory>
+
 namespace nv::nvserver::api {
 namespace {
 
@@ -27,14 +29,14 @@ class CloudCalls : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         testsupport::ConnectSharedDb();
-        ca_ = new testsupport::TestAuthority;
+        ca_ = std::make_unique<testsupport::TestAuthority>();
         testsupport::WriteFile(common::paths::CaBundle(), testsupport::ReadFile(ca_->CaFile()));
         testsupport::WriteFile(common::paths::ConfigFile(), R"({"db":"127.0.0.1","db-port":)" +
                                                                 std::to_string(testsupport::SharedFerretDb().Port()) +
                                                                 R"(,"token-key":"cloud-calls-key"})");
         ASSERT_TRUE(common::websrv::token::InitSignKey());
-        good_ = new testsupport::TestAuthority::Issued(ca_->Issue("localhost"));
-        other_ = new testsupport::TestAuthority::Issued(ca_->Issue("cloud.invalid"));
+        good_ = std::make_unique<testsupport::TestAuthority::Issued>(ca_->Issue("localhost"));
+        other_ = std::make_unique<testsupport::TestAuthority::Issued>(ca_->Issue("cloud.invalid"));
     }
 
     // A cloud server on loopback answering every request with `answer`.
@@ -44,9 +46,9 @@ protected:
     }
     static std::string server(const HttpsFake& f) { return "localhost:" + std::to_string(f.Port()); }
 
-    static inline testsupport::TestAuthority* ca_ = nullptr;
-    static inline testsupport::TestAuthority::Issued* good_ = nullptr;
-    static inline testsupport::TestAuthority::Issued* other_ = nullptr;
+    // Set up again for each suite of this fixture: the pointers own what they point at.
+    static inline std::unique_ptr<testsupport::TestAuthority> ca_;
+    static inline std::unique_ptr<testsupport::TestAuthority::Issued> good_, other_;
 };
 
 std::string grantBody(int status, const std::string& broker, const std::string& user, const std::string& password) {

@@ -15,6 +15,7 @@
 #include "nvserver/proxy/sign.hpp"
 #include "servers.hpp"
 #include "srvmagn/srvmagn.hpp"
+#include "timescale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -389,17 +390,17 @@ TEST_F(AgentTest, AReconnectionIsHandledThoughMessagesFillTheQueue) {
 
     // paho has the broker's answer a moment after the broker logs the connection; the
     // link thread is let go only once its connection event is surely queued.
-    std::this_thread::sleep_for(2s);
+    std::this_thread::sleep_for(testsupport::Scaled(2s));
     release.set_value();
     env().HoldFront({});
-    auto online = env().peer.Next("norvale/local/server/online", 20s);
+    auto online = env().peer.Next("norvale/local/server/online", testsupport::Scaled(20s));
     ASSERT_TRUE(online) << err.Text();
     EXPECT_EQ(*online, kUuid);
     // Subscribed again: a request is answered (after the held one, whose reply may be lost).
     // The queue may still be full of what came while the link was held, and drops what
     // comes then, so the request is asked again until the queue has room.
     bool answered = false;
-    const auto until = std::chrono::steady_clock::now() + 20s;
+    const auto until = std::chrono::steady_clock::now() + testsupport::Scaled(20s);
     while (!answered && std::chrono::steady_clock::now() < until) {
         env().peer.Publish(topic, boost::json::serialize(request("after", "/api/x", "GET")));
         while (auto reply = env().peer.Next(kResponse, 1s))

@@ -7,6 +7,7 @@
 #include "common/queues.hpp"
 #include "common/utils/utils.hpp"
 #include "devsrv_fake.hpp"
+#include "logcapture.hpp"
 #include "process.hpp"
 #include "servers.hpp"
 #include "system/system.hpp"
@@ -15,7 +16,6 @@
 #include "system/user/user.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <filesystem>
@@ -45,22 +45,9 @@ inline void WriteConfig(const std::string& adminPassword) {
 }
 
 // The lines the package logged, as "level text".
-class LogCapture {
-public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        sink_->set_pattern("%l %v");
-        common::utils::NewLogger("system/user")->sinks().push_back(sink_);
-    }
-    ~LogCapture() { std::erase(common::utils::NewLogger("system/user")->sinks(), sink_); }
-    std::vector<std::string> Lines() { return sink_->last_formatted(); }
-    std::string All() {
-        std::string all;
-        for (const auto& l : Lines()) all += l;
-        return all;
-    }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+inline const bool kLogCapturable = testsupport::LogCapture::Prepare(common::utils::NewLogger("system/user"));
+struct LogCapture : testsupport::LogCapture {
+    LogCapture() : testsupport::LogCapture(common::utils::NewLogger("system/user")) {}
 };
 
 // Polls `done` for up to 5 s.

@@ -15,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const bool kLogCapturable = LogCapture::Prepare(logger());
+
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
 class WebrtcService : public ::testing::Test {

@@ -1,5 +1,6 @@
 #include "system/webrtc/stream/rtmp.hpp"
 
+#include "common/gst/callback_data.hpp"
 #include "system/webrtc/stream/rtsp.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
@@ -52,8 +53,11 @@ struct sRtmp::RedialWatch {
     bool started = false;  // the streaming thread's own
     std::atomic<bool> redialled{false};
 
+    using Data = gst::CallbackData<std::shared_ptr<RedialWatch>>;
+
     static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) noexcept {
-        auto& watch = **static_cast<std::shared_ptr<RedialWatch>*>(data);
+        const Data::Call call(data);
+        RedialWatch& watch = **call;
         if (watch.redialled) return GST_PAD_PROBE_DROP;
         const bool fileHeader = startsFlvFile(GST_PAD_PROBE_INFO_BUFFER(info));
         if (!std::exchange(watch.started, true) || !fileHeader) return GST_PAD_PROBE_OK;
@@ -61,7 +65,6 @@ struct sRtmp::RedialWatch {
         gst_pad_push_event(pad, gst_event_new_eos());
         return GST_PAD_PROBE_DROP;
     }
-    static void release(gpointer data) noexcept { delete static_cast<std::shared_ptr<RedialWatch>*>(data); }
 };
 
 std::shared_ptr<ISource> NewRtmpSource(std::string_view address) {
@@ -92,7 +95,7 @@ Status sRtmp::build(const std::string& address) {
     src.SetObject("timeout", kTimeoutSeconds);
     redial = std::make_shared<RedialWatch>();
     gst_pad_add_probe(src.GetStaticPad("src").Native(), GST_PAD_PROBE_TYPE_BUFFER, RedialWatch::onBuffer,
-                      new std::shared_ptr<RedialWatch>(redial), RedialWatch::release);
+                      RedialWatch::Data::New(redial), RedialWatch::Data::Free);
     // FLV carries the parameter sets once, in its sequence header; a viewer joining a
     // running stream needs them before each key frame.
     parse.SetObject("config-interval", kEveryKeyFrame);

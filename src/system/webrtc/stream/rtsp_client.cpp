@@ -1,5 +1,6 @@
 #include "system/webrtc/stream/rtsp_client.hpp"
 
+#include "common/gst/callback_data.hpp"
 #include "common/gst/gst.hpp"
 #include "common/utils/chan.hpp"
 #include "common/utils/utils.hpp"
@@ -128,7 +129,20 @@ struct RtspClient::State {
     RtspTimeouts timeouts{};
     std::jthread videoPuller, audioPuller;
 
+    // The pad-added handler reaches the state through this gate, which the state closes
+    // first as it goes: a handler still running finishes before the teardown, and the
+    // state is never released on rtspsrc's own thread, which its teardown stops.
+    struct PadGate {
+        std::mutex mu;
+        State* state = nullptr;
+    };
+    const std::shared_ptr<PadGate> padGate = std::make_shared<PadGate>();
+
     ~State() {
+        {
+            std::scoped_lock lk(padGate->mu);
+            padGate->state = nullptr;
+        }
         if (pipeline) pipeline.SetState(gst::StateNull);
         packets.Close();
         if (videoPuller.joinable()) videoPuller.join();
@@ -137,8 +151,11 @@ struct RtspClient::State {
     }
 
     // On rtspsrc's thread, once per stream of the DESCRIBE answer, in order.
-    static gboolean onSelectStream(GstElement*, guint num, GstCaps* caps, gpointer self) {
-        auto& s = *static_cast<State*>(self);
+    using Data = gst::CallbackData<State*>;
+
+    static gboolean onSelectStream(GstElement*, guint num, GstCaps* caps, gpointer data) {
+        const Data::Call call(data);
+        State& s = **call;
         std::scoped_lock lk(s.mu);
         auto stream = describeStream(caps);
         bool play = false;
@@ -167,19 +184,24 @@ struct RtspClient::State {
         padsLinked.notify_all();
     }
 
+    // The stream's index, chosen on rtspsrc's thread before any of its samples.
+    std::size_t indexOf(bool video) {
+        std::scoped_lock lk(mu);
+        return video ? *videoIndex : *audioIndex;
+    }
+
     void pull(const gst::Element& sink, bool video) {
         for (;;) {
             auto sample = sink.PullSample();
             if (!sample) break;
             RtspPacket packet;
+            packet.stream = indexOf(video);
             if (video) {
-                packet.stream = *videoIndex;
                 packet.keyFrame = !sample->DeltaUnit;
                 packet.data = std::move(sample->Data);
             } else {
                 auto payload = rtpPayload(sample->Data);
                 if (!payload) continue;
-                packet.stream = *audioIndex;
                 packet.data = std::move(*payload);
             }
             if (sample->Pts != kNoTime) packet.time = std::chrono::nanoseconds(sample->Pts);
@@ -264,9 +286,15 @@ Result<std::unique_ptr<RtspClient>> RtspClient::Dial(const CameraAddress& addres
     s->pipeline.AddMany(s->src, s->depay, s->filter, s->videoSink, s->audioSink);
     if (!s->depay.Link(s->filter) || !s->filter.Link(s->videoSink)) return Fail("could not link the H.264 branch");
 
-    s->selectHandler = g_signal_connect(s->src.Native(), "select-stream", G_CALLBACK(State::onSelectStream), s.get());
-    s->src.SetPadAddedCallback([weak = std::weak_ptr<State>(s)](gst::Element, gst::Pad pad) {
-        if (auto state = weak.lock()) state->onPad(pad);
+    s->selectHandler = g_signal_connect_data(s->src.Native(), "select-stream", G_CALLBACK(State::onSelectStream),
+                                             State::Data::New(s.get()), State::Data::FreeClosure, GConnectFlags(0));
+    {
+        std::scoped_lock lk(s->padGate->mu);
+        s->padGate->state = s.get();
+    }
+    s->src.SetPadAddedCallback([gate = s->padGate](gst::Element, gst::Pad pad) {
+        std::scoped_lock lk(gate->mu);
+        if (gate->state) gate->state->onPad(pad);
     });
     if (s->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
         if (auto failure = s->busFailure()) return Fail(*failure);

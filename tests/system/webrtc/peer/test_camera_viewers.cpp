@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 using testsupport::PeerProcess;
 using testsupport::RtpFields;
 
+const bool kLogCapturable = LogCapture::Prepare(logger());
+
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
 // A viewer whose request for the camera was answered.

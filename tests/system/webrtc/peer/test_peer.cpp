@@ -21,6 +21,8 @@ using testsupport::PeerProcess;
 using testsupport::RtpFields;
 using Calls = std::vector<TaskSrvFake::Call>;
 
+const bool kLogCapturable = LogCapture::Prepare(logger());
+
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
 // The packets of the task that reach the bus, until `n` have come or one is late.

@@ -29,6 +29,8 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testsupport::RtspCamera;
 
+const bool kLogCapturable = LogCapture::Prepare(logger());
+
 constexpr const char* kLogin = "viewer:s3cr%3At";  // the password is "s3cr:t"
 constexpr const char* kPassword = "s3cr:t";
 

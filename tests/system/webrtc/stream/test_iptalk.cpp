@@ -3,6 +3,7 @@
 #include "system/webrtc/stream/iptalk.hpp"
 #include "system/webrtc/stream/opus_codec.hpp"
 #include "system/webrtc/stream/rtp.hpp"
+#include "timescale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -160,7 +161,12 @@ TEST(Iptalk, ADeviceThatStopsReadingLosesWholeBlocksWithoutHoldingTheCaller) {
     });
     ASSERT_EQ(feeding.wait_for(20s), std::future_status::ready);
     device.SetReading(true);
-    std::this_thread::sleep_for(500ms);
+    // What the caller still held has arrived once nothing more comes for a while.
+    std::size_t arrived = 0;
+    do {
+        arrived = device.Received().size();
+        std::this_thread::sleep_for(testsupport::Scaled(500ms));
+    } while (device.Received().size() != arrived);
     const auto got = device.Received();
     ASSERT_FALSE(got.empty());
     ASSERT_EQ(got.size() % 1920, 0u);
