@@ -2,7 +2,7 @@
 #include "task/group.hpp"
 
 #include "common/db/doc.hpp"
-#include "common/utils/logger.hpp"
+#include "task/log.hpp"
 #include "task/store.hpp"
 
 #include <utility>
@@ -11,11 +11,6 @@ namespace nv::task {
 namespace {
 
 constexpr const char* kStateStop = "stop";
-
-common::utils::Logger& logger() {
-    static common::utils::Logger log = common::utils::NewLogger("task");
-    return log;
-}
 
 std::shared_ptr<taskGroup> newGroup(const std::string& name, bool root) {
     auto group = std::make_shared<taskGroup>();

@@ -1,6 +1,6 @@
 #include "task/pacer.hpp"
 
-#include "common/utils/logger.hpp"
+#include "task/log.hpp"
 
 #include <pthread.h>
 #include <sched.h>
@@ -29,11 +29,6 @@ constexpr int kPacerPriority = 10;
 constexpr unsigned kMaxPacers = 4;
 // How often a first sample that nobody hears yet looks again.
 constexpr auto kListenerPoll = std::chrono::milliseconds(1);
-
-const common::utils::Logger& taskLog() {
-    static const common::utils::Logger logger = common::utils::NewLogger("task");
-    return logger;
-}
 
 class stream;
 
@@ -262,7 +257,7 @@ void pacer::run() {
     sched_param param{};
     param.sched_priority = kPacerPriority;
     if (const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); err != 0)
-        taskLog()->warn("pacer: no real-time priority (error {}): a busy machine may delay the audio", err);
+        logger()->warn("pacer: no real-time priority (error {}): a busy machine may delay the audio", err);
     std::unique_lock lk(mu);
     for (;;) {
         if (queue_.empty()) {

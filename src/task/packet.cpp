@@ -2,7 +2,7 @@
 #include "task/packet.hpp"
 
 #include "common/utils/error.hpp"
-#include "common/utils/logger.hpp"
+#include "task/log.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,11 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kAreaProbePeriod = 10s;
 constexpr std::uint8_t kAreaProbe[] = {0xAC, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00};
-
-const common::utils::Logger& taskLog() {
-    static const common::utils::Logger logger = common::utils::NewLogger("task");
-    return logger;
-}
 
 std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
 
@@ -114,7 +109,7 @@ void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& d
     if (!s.conn) {
         auto opened = udpSocket::bound(s.localPort);
         if (!opened) {
-            if (!s.openFailed) taskLog()->error("open udp sender: {}", opened.error().what());
+            if (!s.openFailed) logger()->error("open udp sender: {}", opened.error().what());
             s.openFailed = true;
             return;
         }
@@ -122,7 +117,7 @@ void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& d
         s.conn = std::move(*opened);
     }
     if (auto st = s.conn->sendTo(datagram, dst, port); !st) {
-        taskLog()->error("{}{}", s.failText, st.error().what());
+        logger()->error("{}{}", s.failText, st.error().what());
         s.conn.reset();
     }
 }

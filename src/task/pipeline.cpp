@@ -145,8 +145,9 @@ void sinkFeed::release() noexcept {
 }
 
 pacedStream::Pull sinkFeed::PullFrom(gst::Element sink) {
-    return [sink = std::move(sink)](std::vector<std::uint8_t>& bytes, std::uint64_t& pts) {
-        GstAppSink* app = appSink(sink);
+    // The type looked up once, not per sample; the captured handle keeps `app` alive.
+    GstAppSink* const app = appSink(sink);
+    return [sink = std::move(sink), app](std::vector<std::uint8_t>& bytes, std::uint64_t& pts) {
         GstSample* sample = app ? gst_app_sink_try_pull_sample(app, 0) : nullptr;
         if (!sample) return false;
         bool taken = false;

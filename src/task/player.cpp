@@ -2,8 +2,8 @@
 #include "task/player.hpp"
 
 #include "common/json/json.hpp"
-#include "common/utils/logger.hpp"
 #include "common/utils/select.hpp"
+#include "task/log.hpp"
 #include "task/pipeline.hpp"
 
 #include <algorithm>
@@ -25,11 +25,6 @@ constexpr const char* kEventStop = "stop";
 constexpr const char* kEventPause = "pause";
 constexpr const char* kEventWakeup = "wakeup";
 
-const common::utils::Logger& taskLog() {
-    static const common::utils::Logger logger = common::utils::NewLogger("task");
-    return logger;
-}
-
 // A duration of whole seconds has passed when it is strictly less than the time counted.
 bool passed(std::int64_t seconds, std::chrono::nanoseconds counted) { return std::chrono::seconds(seconds) < counted; }
 
@@ -40,7 +35,7 @@ Status spawn(const char* what, F&& body) {
         return {};
     } catch (const std::system_error& e) {
         const std::string text = std::string("start ") + what + " failed: " + e.what();
-        taskLog()->error(text);
+        logger()->error(text);
         return Fail(text);
     }
 }
@@ -203,7 +198,7 @@ std::optional<player::listItem> player::GetNextItem(const listItem* current) {
     // A pass in which nothing could play would be repeated at once, again and again,
     // until the task's duration is over: play ends instead.
     if (!progressSinceRefill_) {
-        taskLog()->warn("task {}: nothing in its playlist can play, play ends", TaskId_);
+        logger()->warn("task {}: nothing in its playlist can play, play ends", TaskId_);
         return std::nullopt;
     }
     progressSinceRefill_ = false;
@@ -277,7 +272,7 @@ void player::transmitSample(std::span<const std::uint8_t> sample) {
     const auto frame = newPacket(kPacketSample, sample);
     if (!frame) {
         ++droppedSamples_;
-        taskLog()->error("task {}: sample of {} bytes does not fit one datagram, dropped ({} so far)", TaskId_,
+        logger()->error("task {}: sample of {} bytes does not fit one datagram, dropped ({} so far)", TaskId_,
                      sample.size(), droppedSamples_);
         return;
     }
@@ -299,7 +294,7 @@ void player::transmitControl(const std::string& state, const std::string& name, 
 std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item) {
     auto pipeline = createPipeline(item.Url);
     if (!pipeline) {
-        taskLog()->error("task {}: pipeline for {} failed: {}", TaskId_, item.Url, pipeline.error().what());
+        logger()->error("task {}: pipeline for {} failed: {}", TaskId_, item.Url, pipeline.error().what());
         return nullptr;
     }
     auto run = std::make_unique<pipelineRun>();
@@ -330,7 +325,7 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
         [this] { return !Transmitter_.Empty(); });
     run->feed = sinkFeed(run->sink, run->stream);
     if (run->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
-        taskLog()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
+        logger()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
         run->pipeline.SetState(gst::StateNull);
         return nullptr;
     }
@@ -472,7 +467,7 @@ void player::PlaySrv() {
         if (run_ && run_->fault->failed) {
             {
                 std::scoped_lock lk(run_->fault->mu);
-                taskLog()->error("task {}: {} failed: {}", TaskId_, current_->item.Url, run_->fault->message);
+                logger()->error("task {}: {} failed: {}", TaskId_, current_->item.Url, run_->fault->message);
             }
             endRun();  // an error on the pipeline's bus ends its item
             loopState_ = loopState::next;
@@ -531,7 +526,7 @@ void player::finish() {
     if (const auto source = getSourceChan()) source->Close();
     endRun();
     setState(kStop);
-    taskLog()->debug("stop p.service.setRecevierStream  {}", TaskId_);
+    logger()->debug("stop p.service.setRecevierStream  {}", TaskId_);
     host_->setRecevierStream(TaskId_);
     host_->OnEnded(TaskId_);
 }

@@ -3,8 +3,8 @@
 #include "task/sentry.hpp"
 
 #include "common/utils/date.hpp"
-#include "common/utils/logger.hpp"
 #include "task/course.hpp"
+#include "task/log.hpp"
 #include "task/model.hpp"
 #include "task/sentry_store.hpp"
 
@@ -14,11 +14,6 @@ namespace nv::task {
 namespace {
 
 using Table = std::map<std::string, std::vector<TaskInfo>>;
-
-const common::utils::Logger& logger() {
-    static const auto log = common::utils::NewLogger("task");
-    return log;
-}
 
 void addSetting(Table& table, const std::string& id, const playSetting& setting) {
     const std::string time = NormalizeTimeOfDay(setting.ExecuteTime);

@@ -50,11 +50,6 @@ void shuffle(std::vector<taskItem>& items) {
 
 }  // namespace
 
-common::utils::Logger& logger() {
-    static common::utils::Logger log = common::utils::NewLogger("task");
-    return log;
-}
-
 std::string canonicalId(std::string_view id) { return common::utils::ToLowerAscii(id); }
 
 taskSrv::taskSrv(std::shared_ptr<common::mqclient::MqClient> client) : msgClient_(std::move(client)) {}

@@ -5,7 +5,7 @@
 // lists a task.
 #include "common/config.hpp"
 #include "common/mqclient/mqclient.hpp"
-#include "common/utils/logger.hpp"
+#include "task/log.hpp"
 #include "common/utils/timedmutex.hpp"
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
@@ -84,8 +84,6 @@ constexpr auto NvFields(std::type_identity<CallerReqArgs>) {
     using common::json::Field;
     return std::tuple{Field("task", &CallerReqArgs::TaskID), Field("offer", &CallerReqArgs::Offer)};
 }
-
-common::utils::Logger& logger();
 
 class taskSrv : public srvmagn::MicroSrv, public std::enable_shared_from_this<taskSrv> {
 public:
