@@ -3,17 +3,23 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace nv::common::json {
 
 namespace {
 
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
-// The whole seconds a Time can hold: about 1677 to 2262.
-constexpr std::int64_t kMinTimeSeconds = std::chrono::duration_cast<seconds>(Time::duration::min()).count() + 1;
-constexpr std::int64_t kMaxTimeSeconds = std::chrono::duration_cast<seconds>(Time::duration::max()).count() - 1;
+// The instant `secs` + `nanos` (0 <= nanos < 1e9) after the epoch, when a Time holds
+// it (about 1677 to 2262). The storage reader and the text reader both go by this, so
+// a time either one admits is written and read again by the other.
+std::optional<Time> timeAt(std::int64_t secs, std::int64_t nanos) {
+    const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + nanos;
+    if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
+        return std::nullopt;
+    return Time(std::chrono::duration_cast<Time::duration>(nanoseconds(static_cast<std::int64_t>(total))));
+}
 
 std::string formatUnix(std::time_t secs, long frac) {
     std::tm local{};
@@ -74,8 +80,12 @@ std::string FormatUnixMillis(std::int64_t ms) {
 }
 
 std::optional<Time> TimeFromUnixMillis(std::int64_t ms) {
-    if (ms / 1000 < kMinTimeSeconds || ms / 1000 > kMaxTimeSeconds) return std::nullopt;
-    return Time(std::chrono::milliseconds(ms));
+    std::int64_t secs = ms / 1000, frac = ms % 1000;
+    if (frac < 0) {
+        frac += 1000;
+        --secs;
+    }
+    return timeAt(secs, frac * 1'000'000);
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), every field in digits.
@@ -118,10 +128,8 @@ std::optional<Time> ParseTime(std::string_view str) {
     tm.tm_hour = h;
     tm.tm_min = mi;
     tm.tm_sec = s;
-    const std::int64_t utc = static_cast<std::int64_t>(timegm(&tm)) - offset;
     // Beyond what a Time holds the text names no time we could keep.
-    if (utc < kMinTimeSeconds || utc > kMaxTimeSeconds) return std::nullopt;
-    return Time(std::chrono::duration_cast<Time::duration>(seconds(utc) + nanoseconds(nanos)));
+    return timeAt(static_cast<std::int64_t>(timegm(&tm)) - offset, nanos);
 }
 
 std::string Base64(std::string_view bytes) { return utils::Base64Encode(bytes); }

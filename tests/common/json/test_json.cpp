@@ -151,6 +151,26 @@ TEST(JsonReader, TimesOutOfRangeOrMisspeltAreRefused) {
     EXPECT_EQ(TimeFromUnixMillis(1700000000250), Time(std::chrono::milliseconds(1700000000250)));
 }
 
+// At either end of what a Time holds, a stored date and its text admit the same
+// instants, so a date read from storage is sent to a browser and read back as itself.
+TEST(JsonReader, StoredAndWrittenTimesAgreeAtTheEdges) {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    using std::chrono::milliseconds;
+    const std::int64_t kFirstMs = -9223372036854, kLastMs = 9223372036854;  // INT64 ns, in whole ms
+    for (std::int64_t ms : {kFirstMs, kFirstMs + 852, kFirstMs + 856, kLastMs - 1000, kLastMs}) {
+        const auto stored = TimeFromUnixMillis(ms);
+        ASSERT_TRUE(stored.has_value()) << ms;
+        EXPECT_EQ(*stored, Time(milliseconds(ms))) << ms;
+        EXPECT_EQ(ParseTime(FormatTime(*stored)), stored) << FormatTime(*stored);
+    }
+    for (std::int64_t ms : {kFirstMs - 1, kLastMs + 1}) EXPECT_EQ(TimeFromUnixMillis(ms), std::nullopt) << ms;
+    EXPECT_EQ(ParseTime("1677-09-21T00:12:43.145224191Z"), std::nullopt);
+    EXPECT_EQ(ParseTime("1677-09-21T00:12:43.145224192Z"), Time(Time::duration::min()));
+    EXPECT_EQ(ParseTime("2262-04-11T23:47:16.854775807Z"), Time(Time::duration::max()));
+    EXPECT_EQ(ParseTime("2262-04-11T23:47:16.854775808Z"), std::nullopt);
+}
+
 // Numbers read back as the double they spell, so what the writer writes reads back as
 // itself (the parser of Boost 1.81 reads some of these into a neighbouring double).
 TEST(JsonReader, NumbersReadAsTheDoubleTheySpell) {
