@@ -5,11 +5,11 @@
 // lists a task.
 #include "common/config.hpp"
 #include "common/mqclient/mqclient.hpp"
-#include "task/log.hpp"
 #include "common/utils/timedmutex.hpp"
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "task/group.hpp"
+#include "task/log.hpp"
 #include "task/mcast.hpp"
 #include "task/model.hpp"
 #include "task/player.hpp"

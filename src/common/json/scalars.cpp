@@ -21,6 +21,21 @@ std::optional<Time> timeAt(std::int64_t secs, std::int64_t nanos) {
     return Time(std::chrono::duration_cast<Time::duration>(nanoseconds(static_cast<std::int64_t>(total))));
 }
 
+// A count of `perSecond` units since the epoch as whole seconds and the units after them,
+// always 0 <= units < perSecond (before 1970 the seconds round down).
+struct unixParts {
+    std::int64_t secs;
+    std::int64_t units;
+};
+unixParts splitUnix(std::int64_t count, std::int64_t perSecond) {
+    unixParts p{count / perSecond, count % perSecond};
+    if (p.units < 0) {
+        p.units += perSecond;
+        --p.secs;
+    }
+    return p;
+}
+
 std::string formatUnix(std::time_t secs, long frac) {
     std::tm local{};
     localtime_r(&secs, &local);
@@ -60,32 +75,18 @@ int digits(std::string_view text, std::size_t at, std::size_t count) {
 }  // namespace
 
 std::string FormatTime(Time t) {
-    const auto ns = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ns / 1'000'000'000);
-    long frac = static_cast<long>(ns % 1'000'000'000);
-    if (frac < 0) {
-        frac += 1'000'000'000;
-        --secs;
-    }
-    return formatUnix(secs, frac);
+    const auto p = splitUnix(std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count(), 1'000'000'000);
+    return formatUnix(static_cast<std::time_t>(p.secs), static_cast<long>(p.units));
 }
 
 std::string FormatUnixMillis(std::int64_t ms) {
-    std::int64_t secs = ms / 1000, frac = ms % 1000;
-    if (frac < 0) {
-        frac += 1000;
-        --secs;
-    }
-    return formatUnix(static_cast<std::time_t>(secs), static_cast<long>(frac) * 1'000'000);
+    const auto p = splitUnix(ms, 1000);
+    return formatUnix(static_cast<std::time_t>(p.secs), static_cast<long>(p.units) * 1'000'000);
 }
 
 std::optional<Time> TimeFromUnixMillis(std::int64_t ms) {
-    std::int64_t secs = ms / 1000, frac = ms % 1000;
-    if (frac < 0) {
-        frac += 1000;
-        --secs;
-    }
-    return timeAt(secs, frac * 1'000'000);
+    const auto p = splitUnix(ms, 1000);
+    return timeAt(p.secs, p.units * 1'000'000);
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), every field in digits.
