@@ -11,14 +11,13 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-// The instant `secs` + `nanos` (0 <= nanos < 1e9) after the epoch, when a Time holds
-// it (about 1677 to 2262). The storage reader and the text reader both go by this, so
-// a time either one admits is written and read again by the other.
-std::optional<Time> timeAt(std::int64_t secs, std::int64_t nanos) {
-    const __int128 total = static_cast<__int128>(secs) * 1'000'000'000 + nanos;
-    if (total < std::numeric_limits<std::int64_t>::min() || total > std::numeric_limits<std::int64_t>::max())
+// The instant `ns` nanoseconds after the epoch, when a Time holds it (about 1677 to
+// 2262). The storage reader and the text reader both go by this, so a time either one
+// admits is written and read again by the other.
+std::optional<Time> timeAt(__int128 ns) {
+    if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max())
         return std::nullopt;
-    return Time(std::chrono::duration_cast<Time::duration>(nanoseconds(static_cast<std::int64_t>(total))));
+    return Time(std::chrono::duration_cast<Time::duration>(nanoseconds(static_cast<std::int64_t>(ns))));
 }
 
 // A count of `perSecond` units since the epoch as whole seconds and the units after them,
@@ -85,8 +84,7 @@ std::string FormatUnixMillis(std::int64_t ms) {
 }
 
 std::optional<Time> TimeFromUnixMillis(std::int64_t ms) {
-    const auto p = splitUnix(ms, 1000);
-    return timeAt(p.secs, p.units * 1'000'000);
+    return timeAt(static_cast<__int128>(ms) * 1'000'000);
 }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), every field in digits.
@@ -130,7 +128,7 @@ std::optional<Time> ParseTime(std::string_view str) {
     tm.tm_min = mi;
     tm.tm_sec = s;
     // Beyond what a Time holds the text names no time we could keep.
-    return timeAt(static_cast<std::int64_t>(timegm(&tm)) - offset, nanos);
+    return timeAt((static_cast<__int128>(timegm(&tm)) - offset) * 1'000'000'000 + nanos);
 }
 
 std::string Base64(std::string_view bytes) { return utils::Base64Encode(bytes); }
