@@ -7,7 +7,8 @@
 // with multicast routed to lo (scripts/bench.sh). A bare sender (a sleep and a send per
 // datagram, nothing else) shows the floor the kernel sets. NV_BENCH_SECONDS sets the
 // file's length, NV_BENCH_ROUNDS the number of rounds (3), NV_BENCH_PLAYER_ONLY=1 leaves
-// gst-launch and the bare sender out (for a profile of the player alone).
+// gst-launch and the bare sender out (for a profile of the player alone), NV_BENCH_ONE=1
+// runs the 1-stream case alone.
 #include "process.hpp"
 #include "srvmagn/srvmagn.hpp"
 #include "task/player.hpp"
@@ -379,15 +380,16 @@ int main() {
     constexpr int kStreams[] = {1, 32};
     std::vector<Figures> ours[2], ref[2], bare[2];
     const bool playerOnly = envNumber("NV_BENCH_PLAYER_ONLY", 0) != 0;
+    const int cases = envNumber("NV_BENCH_ONE", 0) != 0 ? 1 : 2;
     for (int r = 0; r < rounds; ++r)
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < cases; ++i) {
             ours[i].push_back(runPlayers(kStreams[i]));
             ref[i].push_back(playerOnly ? Figures{} : runGstLaunch(kStreams[i], file));
             bare[i].push_back(playerOnly ? Figures{} : runBareSenders(kStreams[i], seconds));
         }
 
     std::vector<Figures> loadedOurs, loadedRef;
-    {
+    if (cases == 2) {
         const BusyCores busy;
         for (int r = 0; r < rounds; ++r) {
             loadedOurs.push_back(runPlayers(kStreams[1]));
@@ -400,7 +402,7 @@ int main() {
     std::cout << fmt::format("{:<20} {:>7} {:>8} {:>8} {:>13} {:>14} {:>13}\n", "sender", "streams", "packets",
                              "span s", "worst p99 ms", "median p99 ms", "CPU %/stream");
     bool ok = true;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < cases; ++i) {
         const Figures o = medianOf(ours[i]), g = medianOf(ref[i]), b = medianOf(bare[i]);
         for (const auto& [name, f] :
              {std::pair{"task player", o}, std::pair{"gst-launch udpsink", g}, std::pair{"bare sleep+sendto", b}})
@@ -416,6 +418,7 @@ int main() {
                                      b.cpuPerStreamPct / o.cpuPerStreamPct);
         ok = ok && o.packets > 0 && (playerOnly || g.packets > 0);
     }
+    if (cases == 1) return ok ? 0 : 1;
     const Figures lo = medianOf(loadedOurs), lg = medianOf(loadedRef);
     std::cout << fmt::format("with every core busy ({} processes of normal priority), {} streams:\n",
                              std::max(1u, std::thread::hardware_concurrency()), kStreams[1]);

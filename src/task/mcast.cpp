@@ -34,6 +34,23 @@ std::map<std::uint32_t, MCastNet>::iterator MCastList::findArea(const std::strin
 
 void MCastList::AddDev(const taskReceiver& receiver) {
     std::unique_lock lk(RwMutex_);
+    addDev(receiver);
+    refreshDestinations();
+}
+
+void MCastList::RemoveDev(const std::string& deviceID) {
+    std::unique_lock lk(RwMutex_);
+    removeDev(deviceID);
+    refreshDestinations();
+}
+
+void MCastList::refreshDestinations() {
+    destinations_.clear();
+    for (const auto& [id, net] : Net_)
+        if (net.dstAddr) destinations_.push_back({*net.dstAddr, id == kGroupArea});  // a proxy may have no address yet
+}
+
+void MCastList::addDev(const taskReceiver& receiver) {
     const std::uint32_t target = receiver.mcastID;
     auto current = findArea(receiver.deviceID);
     if (current != Net_.end() && current->first == target) {
@@ -68,8 +85,7 @@ void MCastList::AddDev(const taskReceiver& receiver) {
     }
 }
 
-void MCastList::RemoveDev(const std::string& deviceID) {
-    std::unique_lock lk(RwMutex_);
+void MCastList::removeDev(const std::string& deviceID) {
     auto area = findArea(deviceID);
     if (area == Net_.end()) return;
     MCastNet& net = area->second;
@@ -94,12 +110,11 @@ bool MCastList::Empty() const {
 
 void MCastList::Transmit(std::span<const std::uint8_t> datagram) const {
     std::shared_lock lk(RwMutex_);
-    for (const auto& [id, net] : Net_) {
-        if (!net.dstAddr) continue;  // a proxy that never reported its address
-        if (id == kGroupArea)
-            sendMulticastPkt(datagram, *net.dstAddr, Port_);
+    for (const destination& to : destinations_) {
+        if (to.group)
+            sendMulticastPkt(datagram, to.addr, Port_);
         else
-            sendUnicastPkt(datagram, *net.dstAddr, Port_);
+            sendUnicastPkt(datagram, to.addr, Port_);
     }
 }
 

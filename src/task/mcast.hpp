@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nv::task {
 
@@ -57,11 +58,22 @@ public:
     void Transmit(std::span<const std::uint8_t> datagram) const;
 
 private:
+    // Where Transmit sends: each area's dstAddr, kept beside Net_ so that a send walks
+    // one short array rather than the tree.
+    struct destination {
+        IpAddr addr;
+        bool group;  // area 0
+    };
+
     std::map<std::uint32_t, MCastNet>::iterator findArea(const std::string& deviceID);
+    void addDev(const taskReceiver& receiver);
+    void removeDev(const std::string& deviceID);
+    void refreshDestinations();
 
     std::map<std::uint32_t, MCastNet> Net_;
+    std::vector<destination> destinations_;
     const int Port_;
-    mutable std::shared_mutex RwMutex_;  // over Net_ and all it holds
+    mutable std::shared_mutex RwMutex_;  // over Net_ and all it holds, and destinations_
 };
 
 }  // namespace nv::task

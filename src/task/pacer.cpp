@@ -1,15 +1,11 @@
 #include "task/pacer.hpp"
 
-#include "task/log.hpp"
-
-#include <pthread.h>
-#include <sched.h>
+#include "task/pacer_thread.hpp"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -22,10 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A busy machine must not make the wire late: the pacer runs at a real-time priority
-// where the system allows it (a service running as root does), above every normal
-// thread, and it only ever waits for its next due time.
-constexpr int kPacerPriority = 10;
 constexpr unsigned kMaxPacers = 4;
 // How often a first sample that nobody hears yet looks again.
 constexpr auto kListenerPoll = std::chrono::milliseconds(1);
@@ -56,21 +48,26 @@ public:
         return *all[next.fetch_add(1, std::memory_order_relaxed) % all.size()];
     }
 
+    // Over the queue and every stream's shared state. A stream is served with it held,
+    // so Hold and Close return with no send of the stream under way.
     std::mutex mu;
 
     // With mu held.
     void schedule(const std::shared_ptr<stream>& s, Clock::time_point due, std::uint64_t generation) {
         const bool earliest = queue_.empty() || due < queue_.top().due;
         queue_.push({due, generation, s});
-        if (earliest) wake_.notify_one();
+        if (earliest && sleeping_) wake_.ring();
     }
 
 private:
     pacer() { std::thread([this] { run(); }).detach(); }
     [[noreturn]] void run();
-    void serveEntry(std::unique_lock<std::mutex>& lk, const entry& e);
+    // With mu held, until the earliest entry is due or an earlier one comes; `known`
+    // becomes a time that has passed.
+    void sleep(std::unique_lock<std::mutex>& lk, Clock::time_point& known);
 
-    std::condition_variable wake_;
+    wakeWord wake_;
+    bool sleeping_ = false;
     std::priority_queue<entry, std::vector<entry>, std::greater<>> queue_;
 };
 
@@ -86,7 +83,6 @@ public:
 
     void Ready() override {
         std::scoped_lock lk(owner_.mu);
-        ++readySeq_;
         if (waiting_) wakeNow();
     }
 
@@ -97,10 +93,9 @@ public:
     }
 
     void Hold() override {
-        std::unique_lock lk(owner_.mu);
+        std::scoped_lock lk(owner_.mu);
         held_ = true;
         ++generation_;
-        idle_.wait(lk, [this] { return !serving_; });
     }
 
     void Go() override {
@@ -111,71 +106,26 @@ public:
     }
 
     void Close() override {
-        std::unique_lock lk(owner_.mu);
+        std::scoped_lock lk(owner_.mu);
         closed_ = true;
         ++generation_;
-        idle_.wait(lk, [this] { return !serving_; });
     }
 
     bool Sent() const override { return sent_.load(std::memory_order_relaxed); }
 
-    // --- the pacer's side; mu held unless said otherwise
-
-    bool current(const entry& e) const { return e.generation == generation_ && !held_ && !closed_; }
-    // The base time to read again, once per resume.
-    bool beginServing() {
-        serving_ = true;
-        return std::exchange(baseMoved_, false);
-    }
-    void endServing() {
-        serving_ = false;
-        idle_.notify_all();
-    }
-    std::uint64_t readySeq() const { return readySeq_; }
-
-    // Without mu: sends the first sample when it is due. The next due time, or none
-    // when the sink holds nothing more now.
-    std::optional<Clock::time_point> serve(Clock::time_point now, bool baseMoved) {
-        if (baseMoved || !baseKnown_) readBase();
-        if (count_ == 0) fill();
-        if (count_ == 0) return std::nullopt;
-        const Clock::time_point due = dueOfFirst();
-        if (due > now) return due;
-        if (!started_) {
-            const Clock::time_point giveUp = due + kFirstListenerWait;
-            if (!heard_() && now < giveUp) return std::min(now + kListenerPoll, giveUp);
-            started_ = true;
-            shift_ = now - due;
-        }
-        send_(ring_[head_].bytes);
-        sent_.store(true, std::memory_order_relaxed);
-        head_ = (head_ + 1) % kSinkAhead;
-        if (--count_ == 0) fill();
-        if (count_ == 0) return std::nullopt;
-        return dueOfFirst();
-    }
-
-    // After serve, with mu held again: schedules the next due time, or waits for the
-    // sink; true when the stream has just drained (it is served until Drained returns).
-    bool afterServe(std::optional<Clock::time_point> next, std::uint64_t seqBefore) {
-        if (held_ || closed_) return false;
-        if (next) {
+    // On the pacer's thread with mu held, for an entry due by `known`, a time that has
+    // passed.
+    void serve(const entry& e, Clock::time_point known) {
+        if (e.generation != generation_ || held_ || closed_) return;
+        if (const auto next = sendDue(known)) {
             owner_.schedule(shared_from_this(), *next, ++generation_);
-            return false;
-        }
-        if (readySeq_ != seqBefore) {  // a sample came while the sink was found empty
-            wakeNow();
-            return false;
-        }
-        if (ended_ && !drainedDone_) {
+        } else if (ended_ && !drainedDone_) {
             drainedDone_ = true;
-            return true;
+            drained_();
+        } else {
+            waiting_ = true;  // for the sink's next sample: Ready wakes the stream
         }
-        waiting_ = true;
-        return false;
     }
-
-    void drained() { drained_(); }
 
 private:
     struct slot {
@@ -188,8 +138,31 @@ private:
         owner_.schedule(shared_from_this(), Clock::now(), ++generation_);
     }
 
-    // Takes what the sink holds, up to a batch (the pacer's thread owns the ring). The
-    // first samples come once the pipeline plays, with its base time set.
+    // Sends the first sample when it is due. The next due time, or none when the sink
+    // holds nothing more now.
+    std::optional<Clock::time_point> sendDue(Clock::time_point known) {
+        if (std::exchange(baseMoved_, false) || !baseKnown_) readBase();
+        if (count_ == 0) fill();
+        if (count_ == 0) return std::nullopt;
+        const Clock::time_point due = dueOfFirst();
+        if (due > known) return due;
+        if (!started_) {
+            const Clock::time_point now = Clock::now();
+            const Clock::time_point giveUp = due + kFirstListenerWait;
+            if (!heard_() && now < giveUp) return std::min(now + kListenerPoll, giveUp);
+            started_ = true;
+            shift_ = now - due;
+        }
+        send_(ring_[head_].bytes);
+        if (!sentOnce_) sent_.store(sentOnce_ = true, std::memory_order_relaxed);
+        head_ = (head_ + 1) % kSinkAhead;
+        if (--count_ == 0) fill();
+        if (count_ == 0) return std::nullopt;
+        return dueOfFirst();
+    }
+
+    // Takes what the sink holds, up to a batch. The first samples come once the
+    // pipeline plays, with its base time set.
     void fill() {
         while (count_ < kSinkAhead) {
             slot& s = ring_[(head_ + count_) % kSinkAhead];
@@ -215,64 +188,49 @@ private:
     const Drained drained_;
     const Heard heard_;
     std::atomic<bool> sent_{false};
-    // The pacer thread's own.
+    // Under the pacer's lock.
     std::array<slot, kSinkAhead> ring_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::uint64_t base_ = 0;
     bool baseKnown_ = false;
-    bool started_ = false;           // the first sample went out
-    Clock::duration shift_{};        // how long the first sample waited to be heard
-    // Under the pacer's lock.
+    bool started_ = false;     // the first sample went out
+    bool sentOnce_ = false;    // sent_, without touching its line again
+    Clock::duration shift_{};  // how long the first sample waited to be heard
     std::uint64_t generation_ = 0;
-    std::uint64_t readySeq_ = 0;
     bool waiting_ = true;  // for the sink's next sample
-    bool serving_ = false;
     bool baseMoved_ = false;
     bool held_ = false;
     bool ended_ = false;
     bool closed_ = false;
     bool drainedDone_ = false;
-    std::condition_variable idle_;  // serving_ went false
 };
 
-void pacer::serveEntry(std::unique_lock<std::mutex>& lk, const entry& e) {
-    stream& s = *e.target;
-    if (!s.current(e)) return;
-    const bool baseMoved = s.beginServing();
-    const std::uint64_t seq = s.readySeq();
+void pacer::sleep(std::unique_lock<std::mutex>& lk, Clock::time_point& known) {
+    // A copy: the queue's storage may move while the lock is let go.
+    const bool timed = !queue_.empty();
+    const Clock::time_point due = timed ? queue_.top().due : Clock::time_point::max();
+    const std::uint32_t seen = wake_.seen();
+    sleeping_ = true;
     lk.unlock();
-    const auto next = s.serve(Clock::now(), baseMoved);
+    const bool timedOut = wake_.sleepUntil(seen, timed ? &due : nullptr);
     lk.lock();
-    if (s.afterServe(next, seq)) {
-        lk.unlock();
-        s.drained();
-        lk.lock();
-    }
-    s.endServing();
+    sleeping_ = false;
+    known = timedOut ? due : Clock::now();
 }
 
 void pacer::run() {
-    pthread_setname_np(pthread_self(), "nv-pacer");
-    sched_param param{};
-    param.sched_priority = kPacerPriority;
-    if (const int err = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param); err != 0)
-        logger()->warn("pacer: no real-time priority (error {}): a busy machine may delay the audio", err);
+    preparePacerThread();
     std::unique_lock lk(mu);
+    Clock::time_point known = Clock::now();
     for (;;) {
-        if (queue_.empty()) {
-            wake_.wait(lk);
-            continue;
-        }
-        // A copy: the wait reads its time again once woken, and a stream scheduled
-        // meanwhile may have moved the queue's storage.
-        if (const Clock::time_point due = queue_.top().due; due > Clock::now()) {
-            wake_.wait_until(lk, due);
+        if (queue_.empty() || queue_.top().due > known) {
+            sleep(lk, known);
             continue;
         }
         const entry e = queue_.top();
         queue_.pop();
-        serveEntry(lk, e);
+        e.target->serve(e, known);
     }
 }
 

@@ -21,8 +21,8 @@ inline constexpr std::chrono::milliseconds kFirstListenerWait{25};
 
 class pacedStream {
 public:
-    // On the pacer's thread, without waiting: the next sample's bytes and PTS (ns), or
-    // false when the sink holds none now.
+    // On the pacer's thread, without waiting: the next sample's bytes as Send will send
+    // them, and its PTS (ns), or false when the sink holds none now.
     using Pull = std::function<bool(std::vector<std::uint8_t>& bytes, std::uint64_t& pts)>;
     // On the pacer's thread: the pipeline's base time (ns on the steady clock); a sample
     // is due at base time + PTS.
@@ -31,6 +31,8 @@ public:
     using Send = std::function<void(std::span<const std::uint8_t> sample)>;
     // Once, after End, when the last sample went out; it must not wait.
     using Drained = std::function<void()>;
+    // Pull, Send, Drained and Heard run with the pacer's lock held, which Ready, End,
+    // Hold, Go and Close take: none of them may call back into a stream.
     // On the pacer's thread, without waiting: someone hears what is sent now.
     using Heard = std::function<bool()>;
 

@@ -143,11 +143,13 @@ std::optional<packet> newPacket(std::uint8_t type, std::span<const std::uint8_t>
 
 void packet::serialize(std::vector<std::uint8_t>& out) const {
     out.resize(kPacketHeader + payload.size());
-    out[0] = Flag;
-    out[1] = static_cast<std::uint8_t>(Length >> 8);
-    out[2] = static_cast<std::uint8_t>(Length & 0xFF);
-    out[3] = Type;
+    const auto head = header();
+    std::copy(head.begin(), head.end(), out.begin());
     std::copy(payload.begin(), payload.end(), out.begin() + kPacketHeader);
+}
+
+std::array<std::uint8_t, kPacketHeader> packet::header() const {
+    return {Flag, static_cast<std::uint8_t>(Length >> 8), static_cast<std::uint8_t>(Length & 0xFF), Type};
 }
 
 std::optional<IpAddr> IpAddr::Parse(std::string_view text) {

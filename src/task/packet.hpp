@@ -3,6 +3,7 @@
 // (told apart by the destination port) and the area probe.
 #include "common/json/fields.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,8 @@ struct packet {
     // The wire form: the header and one copy of the payload, into `out`, whose storage
     // is reused.
     void serialize(std::vector<std::uint8_t>& out) const;
+    // The header alone, for a payload that already sits behind it.
+    std::array<std::uint8_t, kPacketHeader> header() const;
 };
 // Nothing when the payload does not fit one frame in one datagram.
 std::optional<packet> newPacket(std::uint8_t type, std::span<const std::uint8_t> payload);

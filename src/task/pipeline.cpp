@@ -7,6 +7,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <utility>
 
 namespace nv::task {
@@ -144,17 +146,18 @@ void sinkFeed::release() noexcept {
     sink_ = {};
 }
 
-pacedStream::Pull sinkFeed::PullFrom(gst::Element sink) {
+pacedStream::Pull sinkFeed::PullFrom(gst::Element sink, std::size_t headroom) {
     // The type looked up once, not per sample; the captured handle keeps `app` alive.
     GstAppSink* const app = appSink(sink);
-    return [sink = std::move(sink), app](std::vector<std::uint8_t>& bytes, std::uint64_t& pts) {
+    return [sink = std::move(sink), app, headroom](std::vector<std::uint8_t>& bytes, std::uint64_t& pts) {
         GstSample* sample = app ? gst_app_sink_try_pull_sample(app, 0) : nullptr;
         if (!sample) return false;
         bool taken = false;
         if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
             GstMapInfo map;
             if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-                bytes.assign(map.data, map.data + map.size);
+                bytes.resize(headroom + map.size);
+                std::copy(map.data, map.data + map.size, bytes.begin() + std::ptrdiff_t(headroom));
                 pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
                 gst_buffer_unmap(buffer, &map);
                 taken = true;

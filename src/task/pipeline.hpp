@@ -9,6 +9,7 @@
 #include "common/utils/error.hpp"
 #include "task/pacer.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,8 +37,9 @@ public:
     sinkFeed(const sinkFeed&) = delete;
     sinkFeed& operator=(const sinkFeed&) = delete;
 
-    // What a paced stream pulls from the sink, and the base time of its samples.
-    static pacedStream::Pull PullFrom(common::gst::Element sink);
+    // What a paced stream pulls from the sink: each sample's bytes behind `headroom`
+    // bytes left free for a header; and the base time of its samples.
+    static pacedStream::Pull PullFrom(common::gst::Element sink, std::size_t headroom = 0);
     static pacedStream::BaseTime BaseOf(common::gst::Element sink);
 
 private:

@@ -268,17 +268,21 @@ void player::setItem(const std::optional<listItem>& item) {
     host_->OnMedia(TaskId_, item ? item->item.Name : std::string());
 }
 
-void player::transmitSample(std::span<const std::uint8_t> sample) {
+bool player::frameSample(std::vector<std::uint8_t>& datagram) {
+    const auto sample = std::span<const std::uint8_t>(datagram).subspan(kPacketHeader);
     const auto frame = newPacket(kPacketSample, sample);
     if (!frame) {
         ++droppedSamples_;
         logger()->error("task {}: sample of {} bytes does not fit one datagram, dropped ({} so far)", TaskId_,
-                     sample.size(), droppedSamples_);
-        return;
+                        sample.size(), droppedSamples_);
+        return false;
     }
-    frame->serialize(frame_);
-    Transmitter_.Transmit(frame_);
+    const auto header = frame->header();
+    std::copy(header.begin(), header.end(), datagram.begin());
+    return true;
 }
+
+void player::transmitSample(std::span<const std::uint8_t> datagram) { Transmitter_.Transmit(datagram); }
 
 void player::transmitControl(const std::string& state, const std::string& name, const std::string& type) {
     const std::string json = common::json::Marshal(controlPacket{state, name, type});
@@ -316,8 +320,13 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
     // The stream is closed before the run goes, and calls nothing after that.
     pipelineRun* const self = run.get();
     run->stream = pacedStream::Open(
-        sinkFeed::PullFrom(run->sink), sinkFeed::BaseOf(run->sink),
-        [this](std::span<const std::uint8_t> sample) { transmitSample(sample); },
+        [this, pull = sinkFeed::PullFrom(run->sink, kPacketHeader)](std::vector<std::uint8_t>& datagram,
+                                                                     std::uint64_t& pts) {
+            while (pull(datagram, pts))
+                if (frameSample(datagram)) return true;
+            return false;
+        },
+        sinkFeed::BaseOf(run->sink), [this](std::span<const std::uint8_t> datagram) { transmitSample(datagram); },
         [self, wake = wakeChan_] {
             self->ended = true;
             wake->TryPost(1);
@@ -326,6 +335,7 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
     run->feed = sinkFeed(run->sink, run->stream);
     if (run->pipeline.SetState(gst::StatePlaying) == gst::StateChangeFailure) {
         logger()->error("task {}: pipeline for {} does not start", TaskId_, item.Url);
+        run->stream->Close();  // a streaming thread that did start must not wait in it
         run->pipeline.SetState(gst::StateNull);
         return nullptr;
     }

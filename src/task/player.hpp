@@ -106,8 +106,11 @@ private:
     controlPacket announcement() const;
     loopState execTaskItem(const taskItem& item);
     void PlaySrv();
-    // On the pacer's thread.
-    void transmitSample(std::span<const std::uint8_t> sample);
+    // On the pacer's thread. A sample is framed as it is taken from the sink, in place
+    // behind the kPacketHeader bytes left free for it, so that its send at its time
+    // copies nothing; false, the sample dropped, when it does not fit one datagram.
+    bool frameSample(std::vector<std::uint8_t>& datagram);
+    void transmitSample(std::span<const std::uint8_t> datagram);
     void transmitControl(const std::string& state, const std::string& name, const std::string& type);
 
     std::unique_ptr<pipelineRun> startPipeline(const taskItem& item);
@@ -157,7 +160,6 @@ private:
     bool callerUnplayable_ = false;
     std::mt19937_64 shuffler_;
     // The pacer thread's own.
-    std::vector<std::uint8_t> frame_;
     std::uint64_t droppedSamples_ = 0;
 };
 

@@ -26,7 +26,8 @@ std::uint64_t nowNs() {
 // the source is made; what went out and when.
 class Source {
 public:
-    Source(int count, std::chrono::milliseconds step) : base_(nowNs()) {
+    Source(int count, std::chrono::milliseconds step, std::chrono::milliseconds delay = {})
+        : base_(nowNs() + std::uint64_t(std::chrono::nanoseconds(delay).count())) {
         for (int i = 0; i < count; ++i) pts_.push_back(std::uint64_t(i) * std::uint64_t(std::chrono::nanoseconds(step).count()));
     }
 
@@ -143,6 +144,24 @@ TEST(Pacer, NothingGoesOutWhileHeldOrAfterClose) {
     std::this_thread::sleep_for(60ms);
     EXPECT_EQ(source.WaitSent(0).size(), closed);
     EXPECT_EQ(source.Drained(), 0);
+}
+
+// A pacer asleep until a stream's sample due later wakes for a stream due sooner.
+TEST(Pacer, AStreamDueSoonerWakesAPacerWaitingForALaterOne) {
+    constexpr auto kLater = 800ms;
+    std::vector<std::unique_ptr<Source>> later;
+    std::vector<std::shared_ptr<pacedStream>> streams;
+    for (int i = 0; i < 8; ++i) {  // more than there are pacers: every one waits for kLater
+        later.push_back(std::make_unique<Source>(1, 10ms, kLater));
+        streams.push_back(later.back()->Open([] { return true; }));
+    }
+    std::this_thread::sleep_for(50ms);  // the pacers have taken the later streams and sleep
+    Source soon(2, 10ms);
+    auto stream = soon.Open([] { return true; });
+    const auto sent = soon.WaitSent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_LT(sent[1].at, later.front()->DueOf(0));
+    for (auto& source : later) EXPECT_EQ(source->WaitSent(1).size(), 1u);
 }
 
 // Every task starts at the bell: streams join the timer queues while the pacers wait for

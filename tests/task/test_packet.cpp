@@ -4,6 +4,7 @@
 #include "common/json/json.hpp"
 #include "task/packet.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -38,6 +39,8 @@ TEST(Packet, FrameLayout) {
         EXPECT_EQ(out[2], c.low) << c.size;
         EXPECT_EQ(out[3], c.type);
         EXPECT_EQ(std::string(out.begin() + 4, out.end()), payload);
+        const auto header = frame->header();
+        EXPECT_TRUE(std::equal(header.begin(), header.end(), out.begin())) << c.size;
     }
 }
 

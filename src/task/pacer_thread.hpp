@@ -1,0 +1,52 @@
+#pragma once
+// What a pacing thread is made of beside its queue: the word it sleeps on, and its
+// set-up. It wakes once per datagram after some 80 ms idle, when every cache line and
+// page it touches is cold, so its wake path is kept to a few of them.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+namespace nv::task {
+
+// A futex word, slept on with an absolute deadline on the monotonic clock (the steady
+// clock's). A wake-up at the deadline tells the time without reading a clock.
+class wakeWord {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Until the word moves from `seen` or the deadline (none: no deadline) passes; true
+    // when the deadline passed.
+    bool sleepUntil(std::uint32_t seen, const Clock::time_point* deadline) {
+        timespec at{};
+        if (deadline) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+            at = {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
+        const long r = ::syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline ? &at : nullptr,
+                                 nullptr, FUTEX_BITSET_MATCH_ANY);
+        return r != 0 && errno == ETIMEDOUT;
+    }
+    std::uint32_t seen() const { return word_.load(std::memory_order_relaxed); }
+    // Wakes the sleeper, or makes its next sleep on an older `seen` return at once.
+    void ring() {
+        word_.fetch_add(1, std::memory_order_relaxed);
+        ::syscall(SYS_futex, &word_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+
+private:
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    std::atomic<std::uint32_t> word_{0};
+};
+
+// On the pacing thread, once: its name, the real-time priority where the system allows
+// it, and no restartable-sequence area.
+void preparePacerThread();
+
+}  // namespace nv::task
