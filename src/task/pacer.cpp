@@ -61,10 +61,11 @@ public:
 
 private:
     pacer() { std::thread([this] { run(); }).detach(); }
-    [[noreturn]] void run();
+    // Hot: the wake path of every datagram, placed beside the send path it calls.
+    [[noreturn, gnu::hot, gnu::noinline]] void run();
     // With mu held, until the earliest entry is due or an earlier one comes; `known`
     // becomes a time that has passed.
-    void sleep(std::unique_lock<std::mutex>& lk, Clock::time_point& known);
+    [[gnu::hot]] void sleep(std::unique_lock<std::mutex>& lk, Clock::time_point& known);
 
     wakeWord wake_;
     bool sleeping_ = false;
@@ -189,7 +190,6 @@ private:
     const Heard heard_;
     std::atomic<bool> sent_{false};
     // Under the pacer's lock.
-    std::array<slot, kSinkAhead> ring_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::uint64_t base_ = 0;
@@ -204,6 +204,7 @@ private:
     bool ended_ = false;
     bool closed_ = false;
     bool drainedDone_ = false;
+    std::array<slot, kSinkAhead> ring_;  // last: the fields above share a few cache lines
 };
 
 void pacer::sleep(std::unique_lock<std::mutex>& lk, Clock::time_point& known) {

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,11 +68,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    Status sendTo(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) const {
+    // Through syscall(2), as the pacer's wait goes, so that a datagram's send touches
+    // no more of the C library; a send here is no cancellation point.
+    [[gnu::hot]] Status sendTo(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) const {
         const sockaddr_in remote = socketAddr(dst.NetworkOrder(), port);
-        if (::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote),
-                     sizeof remote) < 0)
-            return Fail("write udp " + dst.String() + ":" + std::to_string(port) + ": " + errnoText());
+        if (::syscall(SYS_sendto, fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, &remote, sizeof remote) < 0)
+            [[unlikely]] return writeFailed(dst, port);
         return {};
     }
     Status send(std::span<const std::uint8_t> datagram) const {
@@ -81,6 +83,9 @@ public:
 
 private:
     explicit udpSocket(int fd) : fd_(fd) {}
+    [[gnu::cold]] static Status writeFailed(const IpAddr& dst, int port) {
+        return Fail("write udp " + dst.String() + ":" + std::to_string(port) + ": " + errnoText());
+    }
     int fd_ = -1;
 };
 
@@ -104,22 +109,31 @@ senders& gSenders() {
     return *s;
 }
 
-void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
+// With gLock held: false when the socket does not open (logged once until it does).
+[[gnu::cold]] bool open(sender& s) {
+    auto opened = udpSocket::bound(s.localPort);
+    if (!opened) {
+        if (!s.openFailed) logger()->error("open udp sender: {}", opened.error().what());
+        s.openFailed = true;
+        return false;
+    }
+    s.openFailed = false;
+    s.conn = std::move(*opened);
+    return true;
+}
+
+// With gLock held.
+[[gnu::cold]] void drop(sender& s, const Error& failure) {
+    logger()->error("{}{}", s.failText, failure.what());
+    s.conn.reset();
+}
+
+[[gnu::hot]] void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
     std::scoped_lock lk(gSenders().gLock);
-    if (!s.conn) {
-        auto opened = udpSocket::bound(s.localPort);
-        if (!opened) {
-            if (!s.openFailed) logger()->error("open udp sender: {}", opened.error().what());
-            s.openFailed = true;
-            return;
-        }
-        s.openFailed = false;
-        s.conn = std::move(*opened);
-    }
-    if (auto st = s.conn->sendTo(datagram, dst, port); !st) {
-        logger()->error("{}{}", s.failText, st.error().what());
-        s.conn.reset();
-    }
+    if (!s.conn && !open(s)) [[unlikely]]
+        return;
+    if (auto st = s.conn->sendTo(datagram, dst, port); !st) [[unlikely]]
+        drop(s, st.error());
 }
 
 void mcastAreaDiscovery(std::stop_token stop) {
