@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -94,11 +96,14 @@ struct sender {
     const int localPort;
     const char* const failText;
     std::optional<udpSocket> conn;
-    bool openFailed = false;  // logs a failing open once, not for every datagram
+    std::uint64_t opened = 0;  // counts the opens: a failure drops only the socket it was on
+    bool openFailed = false;   // logs a failing open once, not for every datagram
 };
 
 struct senders {
-    std::mutex gLock;  // over both sockets and every send
+    // Over both sockets: shared by the sends, which the kernel takes side by side (the
+    // pacing threads send at the same moments), and held alone to open or drop one.
+    std::shared_mutex gLock;
     sender gMcastConn{kMcastSrcPort, "[transmit] send msg failed:", std::nullopt};
     sender gUcastConn{kUcastSrcPort, "[sendUnicastPkt] send msg failed:", std::nullopt};
 };
@@ -109,7 +114,7 @@ senders& gSenders() {
     return *s;
 }
 
-// With gLock held: false when the socket does not open (logged once until it does).
+// With gLock held alone: false when the socket does not open (logged once until it does).
 [[gnu::cold]] bool open(sender& s) {
     auto opened = udpSocket::bound(s.localPort);
     if (!opened) {
@@ -119,21 +124,39 @@ senders& gSenders() {
     }
     s.openFailed = false;
     s.conn = std::move(*opened);
+    ++s.opened;
     return true;
 }
 
-// With gLock held.
-[[gnu::cold]] void drop(sender& s, const Error& failure) {
+// Without gLock: drops the socket a send failed on, unless another send already did.
+[[gnu::cold]] void drop(sender& s, std::uint64_t failedOn, const Error& failure) {
+    std::scoped_lock lk(gSenders().gLock);
+    if (s.opened != failedOn || !s.conn) return;
     logger()->error("{}{}", s.failText, failure.what());
     s.conn.reset();
 }
 
+// Without gLock: the send of a datagram when the socket is not open yet.
+[[gnu::cold]] void openAndSend(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
+    std::unique_lock lk(gSenders().gLock);
+    if (!s.conn && !open(s)) return;
+    const std::uint64_t on = s.opened;
+    auto st = s.conn->sendTo(datagram, dst, port);
+    lk.unlock();
+    if (!st) drop(s, on, st.error());
+}
+
 [[gnu::hot]] void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
-    std::scoped_lock lk(gSenders().gLock);
-    if (!s.conn && !open(s)) [[unlikely]]
-        return;
-    if (auto st = s.conn->sendTo(datagram, dst, port); !st) [[unlikely]]
-        drop(s, st.error());
+    std::shared_lock lk(gSenders().gLock);
+    if (!s.conn) [[unlikely]] {
+        lk.unlock();
+        return openAndSend(s, datagram, dst, port);
+    }
+    const std::uint64_t on = s.opened;
+    auto st = s.conn->sendTo(datagram, dst, port);
+    lk.unlock();
+    if (!st) [[unlikely]]
+        drop(s, on, st.error());
 }
 
 void mcastAreaDiscovery(std::stop_token stop) {

@@ -1,12 +1,17 @@
-// Frames on the wire, the two sending sockets and their renewal after a failed write.
+// Frames on the wire, the two sending sockets, their renewal after a failed write and
+// sends side by side.
 #include "task_fixture.hpp"
 
 #include "common/json/json.hpp"
 #include "task/packet.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace nv::task::testing {
 namespace {
@@ -129,6 +134,32 @@ TEST(Senders, SourcePortsAndRenewalAfterAFailedWrite) {
         EXPECT_EQ(taken[0].bytes, "first");
         EXPECT_EQ(taken[1].bytes, "second");
         for (const auto& d : taken) EXPECT_EQ(d.fromPort, c.srcPort);
+    }
+}
+
+// The pacing threads send side by side; a write that fails drops the socket it was on,
+// and every other send still goes out, on that socket or on its renewal.
+TEST(Senders, SendsSideBySideOutliveAFailedWrite) {
+    constexpr int kThreads = 4, kEach = 25;
+    for (const auto& c : kSenders) {
+        SCOPED_TRACE(c.name);
+        const int port = NextPort();
+        Capture capture(c.dst, port);
+        const IpAddr dst = *IpAddr::Parse(c.dst);
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < kThreads; ++t)
+                threads.emplace_back([&, t] {
+                    for (int i = 0; i < kEach; ++i) {
+                        c.send(bytes(fmt::format("{}-{}", t, i)), dst, port);
+                        if (t == 0 && i % 5 == 0) c.send(bytes(std::string(70000, 'x')), dst, port);
+                    }
+                });
+        }
+        ASSERT_TRUE(capture.WaitCount(kThreads * kEach, 5s));
+        std::set<std::string> distinct;
+        for (const auto& d : capture.Taken()) distinct.insert(d.bytes);
+        EXPECT_EQ(distinct.size(), std::size_t(kThreads * kEach));
     }
 }
 
