@@ -155,7 +155,7 @@ private:
             shift_ = now - due;
         }
         send_(ring_[head_].bytes);
-        if (!sentOnce_) sent_.store(sentOnce_ = true, std::memory_order_relaxed);
+        if (!sent_.load(std::memory_order_relaxed)) sent_.store(true, std::memory_order_relaxed);
         head_ = (head_ + 1) % kSinkAhead;
         if (--count_ == 0) fill();
         if (count_ == 0) return std::nullopt;
@@ -195,7 +195,6 @@ private:
     std::uint64_t base_ = 0;
     bool baseKnown_ = false;
     bool started_ = false;     // the first sample went out
-    bool sentOnce_ = false;    // sent_, without touching its line again
     Clock::duration shift_{};  // how long the first sample waited to be heard
     std::uint64_t generation_ = 0;
     bool waiting_ = true;  // for the sink's next sample

@@ -31,10 +31,10 @@ public:
     using Send = std::function<void(std::span<const std::uint8_t> sample)>;
     // Once, after End, when the last sample went out; it must not wait.
     using Drained = std::function<void()>;
-    // Pull, Send, Drained and Heard run with the pacer's lock held, which Ready, End,
-    // Hold, Go and Close take: none of them may call back into a stream.
     // On the pacer's thread, without waiting: someone hears what is sent now.
     using Heard = std::function<bool()>;
+    // Pull, Send, Drained and Heard run with the pacer's lock held, which Ready, End,
+    // Hold, Go and Close take: none of them may call back into a stream.
 
     // The first sample waits until it is heard, at most kFirstListenerWait: a device told
     // to start just before the pipeline did then hears the media from its start. Every

@@ -114,8 +114,11 @@ senders& gSenders() {
     return *s;
 }
 
-// With gLock held alone: false when the socket does not open (logged once until it does).
-[[gnu::cold]] bool open(sender& s) {
+// Without gLock: opens the socket unless another send did, with gLock held alone; false
+// when it does not open (logged once until it does).
+[[gnu::cold]] bool openIfClosed(sender& s) {
+    std::scoped_lock lk(gSenders().gLock);
+    if (s.conn) return true;
     auto opened = udpSocket::bound(s.localPort);
     if (!opened) {
         if (!s.openFailed) logger()->error("open udp sender: {}", opened.error().what());
@@ -136,21 +139,12 @@ senders& gSenders() {
     s.conn.reset();
 }
 
-// Without gLock: the send of a datagram when the socket is not open yet.
-[[gnu::cold]] void openAndSend(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
-    std::unique_lock lk(gSenders().gLock);
-    if (!s.conn && !open(s)) return;
-    const std::uint64_t on = s.opened;
-    auto st = s.conn->sendTo(datagram, dst, port);
-    lk.unlock();
-    if (!st) drop(s, on, st.error());
-}
-
 [[gnu::hot]] void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
     std::shared_lock lk(gSenders().gLock);
-    if (!s.conn) [[unlikely]] {
+    while (!s.conn) [[unlikely]] {  // again should another send drop it meanwhile
         lk.unlock();
-        return openAndSend(s, datagram, dst, port);
+        if (!openIfClosed(s)) return;
+        lk.lock();
     }
     const std::uint64_t on = s.opened;
     auto st = s.conn->sendTo(datagram, dst, port);

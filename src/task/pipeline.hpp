@@ -39,7 +39,7 @@ public:
 
     // What a paced stream pulls from the sink: each sample's bytes behind `headroom`
     // bytes left free for a header; and the base time of its samples.
-    static pacedStream::Pull PullFrom(common::gst::Element sink, std::size_t headroom = 0);
+    static pacedStream::Pull PullFrom(common::gst::Element sink, std::size_t headroom);
     static pacedStream::BaseTime BaseOf(common::gst::Element sink);
 
 private:

@@ -282,8 +282,6 @@ bool player::frameSample(std::vector<std::uint8_t>& datagram) {
     return true;
 }
 
-void player::transmitSample(std::span<const std::uint8_t> datagram) { Transmitter_.Transmit(datagram); }
-
 void player::transmitControl(const std::string& state, const std::string& name, const std::string& type) {
     const std::string json = common::json::Marshal(controlPacket{state, name, type});
     const auto frame = newPacket(kPacketControl, bytesOf(json));
@@ -326,7 +324,8 @@ std::unique_ptr<player::pipelineRun> player::startPipeline(const taskItem& item)
                 if (frameSample(datagram)) return true;
             return false;
         },
-        sinkFeed::BaseOf(run->sink), [this](std::span<const std::uint8_t> datagram) { transmitSample(datagram); },
+        sinkFeed::BaseOf(run->sink),
+        [this](std::span<const std::uint8_t> datagram) { Transmitter_.Transmit(datagram); },
         [self, wake = wakeChan_] {
             self->ended = true;
             wake->TryPost(1);

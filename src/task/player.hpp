@@ -110,7 +110,6 @@ private:
     // behind the kPacketHeader bytes left free for it, so that its send at its time
     // copies nothing; false, the sample dropped, when it does not fit one datagram.
     bool frameSample(std::vector<std::uint8_t>& datagram);
-    [[gnu::hot]] void transmitSample(std::span<const std::uint8_t> datagram);
     void transmitControl(const std::string& state, const std::string& name, const std::string& type);
 
     std::unique_ptr<pipelineRun> startPipeline(const taskItem& item);
