@@ -20,6 +20,7 @@ declare -A maxLen=(
   [json_record]=4096 [json_write]=4096 [bson_record]=4096 [multipart]=8192 [token]=1024
   [config]=2048 [csv_import]=4096 [date]=32 [device_state]=2048 [sdp_offer]=8192
   [camera_address]=512 [uipkg_archive]=16384 [ntpconf]=4096 [sqlcheck]=2048 [http_front]=16384
+  [odbc_connection]=1024
 )
 
 if [ "$target" = all ]; then

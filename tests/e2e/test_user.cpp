@@ -269,6 +269,40 @@ TEST_F(UserApi, TheTemplateIsTheFileAsIs) {
               "\xe6\x9d\x8e\xe5\x9b\x9b,19999999999,777777,999999,\xe8\xa1\x8c\xe6\x94\xbf\xe9\x83\xa8");
 }
 
+// The phone number logs the cloud in as its user: another's is guarded like a password.
+TEST_F(UserApi, AManagersPhoneTakesAManagersRights) {
+    ASSERT_EQ(createUser(R"({"uname":"b","alias":"boss","pwd":"b-pass","tid":1,"phone":"138","permission":["user"]})"), kOk);
+    ASSERT_EQ(createUser(R"({"uname":"c","alias":"clerk","pwd":"c-pass","tid":2,"permission":["user"]})"), kOk);
+    ASSERT_EQ(createUser(R"({"uname":"t","alias":"tina","pwd":"t-pass","tid":2,"phone":"137","permission":["user"]})"), kOk);
+    ASSERT_EQ(createUser(R"({"uname":"卡老师","tid":2,"phone":"136"})"), kOk);
+    const std::string clerk = server().Login("clerk", "c-pass");
+    const std::string boss = uidOf("boss"), tina = uidOf("tina");
+    const std::string card(storedBy(allUsers(), "uname", "卡老师")->at("_id").as_string());
+    const auto before = peek({"users", dbPort()});
+
+    for (const std::string phone : {"139", ""})
+        EXPECT_EQ(postText("/user/update",
+                           R"({"uid":")" + boss + R"(","alias":"boss","tid":1,"phone":")" + phone + R"(","permission":["user"]})",
+                           clerk),
+                  failed("不能授予自己没有的权限"))
+            << phone;
+    EXPECT_EQ(peek({"users", dbPort()}), before);
+    // Left as it was, the manager's phone is no change.
+    EXPECT_EQ(postText("/user/update",
+                       R"({"uid":")" + boss + R"(","alias":"boss","tid":1,"phone":"138","uname":"老板","permission":["user"]})",
+                       clerk),
+              kOk);
+
+    EXPECT_EQ(postText("/user/update",
+                       R"({"uid":")" + tina + R"(","alias":"tina","tid":2,"phone":"135","permission":["user"]})", clerk),
+              kOk);
+    EXPECT_EQ(postText("/user/update", R"({"uid":")" + card + R"(","uname":"卡老师","tid":2,"phone":"134"})", clerk), kOk);
+    const array users = storedUsers();
+    EXPECT_EQ(storedBy(users, "alias", "boss")->at("phone"), "138");
+    EXPECT_EQ(storedBy(users, "alias", "tina")->at("phone"), "135");
+    EXPECT_EQ(storedBy(users, "uname", "卡老师")->at("phone"), "134");
+}
+
 TEST_F(UserApi, JobNumbersAndSyncSettings) {
     EXPECT_EQ(upload("/trdpart/sync/upload", "姓名,工号\n张三,T1\n李四,T2\n张三,T1\n"), kOk);
     auto numbers = peek({"sync", dbPort()}).at("numbers").as_array();
@@ -312,14 +346,56 @@ TEST_F(UserApi, JobNumbersAndSyncSettings) {
 TEST_F(UserApi, TheSourceSeesTheLoginAsEntered) {
     TdsFake source;
     const object database{{"type", "mssql"}, {"host", "127.0.0.1"}, {"port", source.Port()}, {"user", "张老师"},
-                          {"password", "密;码}}x{"}, {"instance", "学校 数据"}, {"sql", "SELECT a,b,c,d,e FROM t"}};
+                          {"password", "密码}}x{=y"}, {"instance", "学校 数据;{a=b"}, {"sql", "SELECT a,b,c,d,e FROM t"}};
     ASSERT_EQ(postText("/trdpart/sync/info", boost::json::serialize(object{{"database", database}})), kOk);
     EXPECT_EQ(post("/trdpart/sync/user", "").at("status"), 1);
     auto login = source.NextLogin();
     ASSERT_TRUE(login);
     EXPECT_EQ(login->user, "张老师");
-    EXPECT_EQ(login->password, "密;码}}x{");
-    EXPECT_EQ(login->database, "学校 数据");
+    EXPECT_EQ(login->password, "密码}}x{=y");
+    EXPECT_EQ(login->database, "学校 数据;{a=b");
+}
+
+// Each field set to a value that would add a keyword of its own to the connection text:
+// refused at the save with the stored settings left as they were, or taken as a plain
+// value that reaches the source's login as entered. No other driver is ever loaded.
+TEST_F(UserApi, NoSyncSettingAddsAKeyword) {
+    TdsFake source;
+    const std::string sql = "SELECT a,b,c,d,e FROM t";
+    auto settings = [&](const object& database) { return boost::json::serialize(object{{"database", database}}); };
+    const object plain{{"type", "mssql"}, {"host", "127.0.0.1"}, {"port", source.Port()}, {"user", "sa"},
+                       {"password", "pw"}, {"instance", "school"}, {"sql", sql}};
+    ASSERT_EQ(postText("/trdpart/sync/info", settings(plain)), kOk);
+    int refused = 0, taken = 0;
+    for (const std::string payload : {"Driver={/nonexistent/probe.so}", "SAVEFILE=/tmp/nv-probe.dsn", "FILEDSN=/tmp/nv-probe.dsn"})
+        for (const char* before : {"x}", "x}}", "x{", "x;", "x=", "x};", "{x}"}) {
+            const std::string hostile = before + payload;
+            for (const char* field : {"host", "user", "password", "instance"}) {
+                SCOPED_TRACE(std::string(field) + " = " + hostile);
+                object database = plain;
+                database[field] = hostile;
+                const std::string stored = server().Get("/api/trdpart/sync/info", token_).body;
+                const std::string saved = postText("/trdpart/sync/info", settings(database));
+                if (saved != kOk) {
+                    EXPECT_EQ(saved, failed("数据库连接参数含有不支持的字符"));
+                    EXPECT_EQ(server().Get("/api/trdpart/sync/info", token_).body, stored);
+                    ++refused;
+                    continue;
+                }
+                ++taken;
+                const value run = post("/trdpart/sync/user", "");
+                EXPECT_EQ(run.at("status"), 1);
+                EXPECT_EQ(boost::json::serialize(run).find("Can't open lib"), std::string::npos) << run;
+                if (std::string_view(field) == "host") continue;  // no such host: no login
+                auto login = source.NextLogin();
+                ASSERT_TRUE(login);
+                EXPECT_EQ(login->user, database.at("user").as_string());
+                EXPECT_EQ(login->password, database.at("password").as_string());
+                EXPECT_EQ(login->database, database.at("instance").as_string());
+            }
+        }
+    EXPECT_GT(refused, 0);
+    EXPECT_GT(taken, 0);
 }
 
 TEST_F(UserApi, ASourceThatNeverAnswersStillGetsAReply) {

@@ -71,8 +71,17 @@ std::optional<PeerMessage> Sub::Next(std::chrono::milliseconds timeout) {
 }
 
 void Pub(int port, const std::string& topic, const std::string& payload) {
-    Process pub(
-        {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1", "-m", payload});
+    std::vector<std::string> argv{"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1"};
+    // An argument holds at most 128 KiB: a longer payload goes through a file.
+    constexpr std::size_t kLongestArgument = 64 * 1024;
+    TempDir dir;
+    if (payload.size() > kLongestArgument) {
+        WriteFile(dir.Path() + "/payload", payload);
+        argv.insert(argv.end(), {"-f", dir.Path() + "/payload"});
+    } else {
+        argv.insert(argv.end(), {"-m", payload});
+    }
+    Process pub(argv);
     EXPECT_EQ(pub.Wait(), 0) << "mosquitto_pub " << topic;
 }
 

@@ -205,4 +205,11 @@ void WriteFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+std::size_t ResidentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
 }  // namespace nv::testsupport

@@ -61,5 +61,7 @@ std::string ReadFile(const std::string& path);
 // (e.g. {"-ac", "2", "-b:a", "128k"} or {"-f", "wav"}); returns the file's bytes.
 std::string MakeTone(const std::string& path, const std::vector<std::string>& outputOptions);
 void WriteFile(const std::string& path, const std::string& content);
+// The process's resident memory (VmRSS) in bytes; 0 when it cannot be read.
+std::size_t ResidentBytes(pid_t pid);
 
 }  // namespace nv::testsupport

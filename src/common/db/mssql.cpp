@@ -25,6 +25,16 @@ bool isBare(std::string_view v) {
     return true;
 }
 
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Read whole by both readers without braces: nothing that ends the value or opens braces.
+bool unbracedReadsBack(std::string_view v) {
+    return !v.empty() && v.find(';') == std::string_view::npos && v.front() != '{' && !isSpace(v.front()) &&
+           !isSpace(v.back());
+}
+
+bool holdsBrace(std::string_view v) { return v.find('}') != std::string_view::npos; }
+
 // SQLWCHAR is a 16-bit unsigned integer, laid out as char16_t.
 SQLWCHAR* wide(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
@@ -140,16 +150,18 @@ struct OdbcStmt {
 }  // namespace detail
 
 bool OdbcValueSupported(std::string_view value) {
-    return value.find('\0') == std::string_view::npos && value.find("};") == std::string_view::npos;
+    return value.find('\0') == std::string_view::npos && (!holdsBrace(value) || unbracedReadsBack(value));
 }
 
 Result<std::string> OdbcConnectionString(const OdbcAttrs& attrs) {
     std::string out;
     for (const auto& [key, value] : attrs) {
         if (!OdbcValueSupported(value))
-            return Fail(fmt::format("odbc: the value of {} holds a NUL character or \"}};\"", key));
+            return Fail(fmt::format(
+                "odbc: the value of {} holds a NUL character, or a \"}}\" beside a \";\", a leading \"{{\" or an outer space",
+                key));
         out.append(key).push_back('=');
-        if (isBare(value)) {
+        if (isBare(value) || holdsBrace(value)) {
             out.append(value);
         } else {
             out.push_back('{');

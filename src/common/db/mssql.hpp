@@ -16,13 +16,18 @@ namespace nv::common::db {
 
 using OdbcAttrs = std::vector<std::pair<std::string_view, std::string_view>>;
 
-// Whether a value can be carried whole: no NUL, and no "};", which ends a braced value
-// (FreeTDS takes the braces' content as it stands, "}}" included).
+// The driver manager (unixODBC) and FreeTDS each read the connection text. A braced value
+// ends, for unixODBC, at the first "}" that is not doubled, and for FreeTDS at the first
+// "};", "}}" kept as it stands; an unbraced one ends at the next ";" for both. So a value
+// is written in braces only when it holds no "}", and unbraced when it holds a "}" but no
+// ";", starts with no "{" and has no space at either end. Any other value (one with a NUL,
+// or with a "}" beside a ";", a leading "{" or an outer space) is not supported: no way
+// of writing it reads back the same in both.
 bool OdbcValueSupported(std::string_view value);
 
 // "Key=value;..." with every value that holds more than letters, digits and "._-/"
-// in braces, so no value can end its attribute or add another. A value that is not
-// supported is refused.
+// written as above, so that both readers see exactly these keys with these values. A
+// value that is not supported is refused.
 Result<std::string> OdbcConnectionString(const OdbcAttrs& attrs);
 
 // Set on a connection before it connects, and on each of its statements.

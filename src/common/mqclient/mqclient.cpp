@@ -211,6 +211,11 @@ void MqClient::onMessage(const std::string& topic, const std::string& payload) {
         if (waiter) waiter->TryPost(payload);
         return;
     }
+    if (payload.size() > kMaxReportBytes) {
+        logger()->warn("report dropped: {} bytes on {}, over {} ({} dropped so far)", payload.size(), topic,
+                       kMaxReportBytes, ++oversized_);
+        return;
+    }
     deliver({false, topic, payload});
 }
 

@@ -7,6 +7,7 @@
 #include "common/utils/chan.hpp"
 #include "common/utils/error.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,9 @@ inline constexpr std::size_t kQueueCapacity = 16;
 // Received messages and events waiting for room in the owner's queues. Paho runs one
 // receive thread for every client of the process, so its callbacks must never wait.
 inline constexpr std::size_t kInboxCapacity = 4096;
+// A device report is a few hundred bytes; a longer one is dropped before it is copied or
+// parsed. The broker takes anonymous publishers, so this is the bound on what one costs.
+inline constexpr std::size_t kMaxReportBytes = 64 * 1024;
 
 // The text {“serverID”:<id>} with typographic quotes and the id unquoted: not JSON,
 // but what the devices expect in the will and in the server's announcement.
@@ -79,7 +83,7 @@ public:
 
     bool IsConnected() const;
 
-    // Received messages (all but RPC replies), read by the owner.
+    // Received messages (all but RPC replies) up to kMaxReportBytes, read by the owner.
     utils::Chan<Message>& MsgChan() { return msgChan_; }
     // kEventConnect / kEventDisconnect, once per connect and per loss.
     utils::Chan<std::string>& ConnectChan() { return connectChan_; }
@@ -114,6 +118,7 @@ private:
     std::vector<ClientPtr> retired_;  // replaced connections, closed by the connect routine
     std::map<std::string, Waiter> callbackMap_;
 
+    std::atomic<std::uint64_t> oversized_{0};  // reports dropped for their size
     utils::Chan<Delivery> inbox_{kInboxCapacity};
     utils::Chan<Message> msgChan_{kQueueCapacity};
     utils::Chan<std::string> connectChan_{kQueueCapacity};

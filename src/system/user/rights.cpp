@@ -43,7 +43,9 @@ grantor grantor::Of(const std::string& alias, nvserver::model::LoginUser* caller
 Status checkGrant(const grantor& by, const mUser& wanted, const mUser* stored) {
     if (by.Privileged) return {};
     if (stored && (stored->Alias == kAdminAlias || stored->Uid == kAdminUid)) return Fail(kErrModifyAdmin);
-    if (stored && !stored->Alias.empty() && !wanted.Pwd.empty() && stored->Alias != by.Alias)
+    // The phone number is the key of the cloud login, so moving it is as good as a password.
+    const bool takesLogin = stored && (!wanted.Pwd.empty() || wanted.Phone != stored->Phone);
+    if (takesLogin && !stored->Alias.empty() && stored->Alias != by.Alias)
         if (auto st = holdsAllOf(by, *stored); !st) return st;
     const IdList none;
     const IdList& heldPermissions = stored ? stored->Permission : none;

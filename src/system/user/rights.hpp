@@ -2,9 +2,10 @@
 // What the caller of a user route may hand on. Only the administrator and the debugging
 // account may change the administrator's record; nobody else may give a permission or
 // device group that they lack, nor make a manager unless they are one. What the user
-// holds already may stay or go. Setting another login user's password lets the caller
-// log in as that user, so it needs everything that user holds: every permission, every
-// device group (a manager holds all), and being a manager for a manager.
+// holds already may stay or go. Setting another login user's password, or its phone
+// number (the key of the cloud login), lets the caller log in as that user, so it needs
+// everything that user holds: every permission, every device group (a manager holds
+// all), and being a manager for a manager.
 #include "common/utils/error.hpp"
 #include "system/user/records.hpp"
 

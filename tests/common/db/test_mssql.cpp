@@ -1,6 +1,7 @@
 // SQL connections through ODBC: the connection text, and queries through a real driver
 // (SQLite's, standing in for MS SQL Server's on the same code path).
 #include "common/db/mssql.hpp"
+#include "odbc_reader.hpp"
 #include "process.hpp"
 #include "tds_fake.hpp"
 
@@ -26,14 +27,20 @@ TEST(OdbcConnectionString, ValuesCannotEscapeTheirAttribute) {
     const Case kCases[] = {
         {"10.0.0.5", 1433, "sa", "pass", "school",
          "Driver=FreeTDS;Server=10.0.0.5;Port=1433;Database=school;UID=sa;PWD=pass;" + tail},
-        {"db.local", 1, "sa", "p;w}d", "s", "Driver=FreeTDS;Server=db.local;Port=1;Database=s;UID=sa;PWD={p;w}d};" + tail},
-        {"h", 65535, "u;Driver=/tmp/evil.so", "{x}}", "学校",
-         "Driver=FreeTDS;Server=h;Port=65535;Database={学校};UID={u;Driver=/tmp/evil.so};PWD={{x}}};" + tail},
+        {"db.local", 1, "sa", "p;w{d", "s", "Driver=FreeTDS;Server=db.local;Port=1;Database=s;UID=sa;PWD={p;w{d};" + tail},
+        {"h", 65535, "u;Driver=/tmp/evil.so", "x}}y=z", "学校",
+         "Driver=FreeTDS;Server=h;Port=65535;Database={学校};UID={u;Driver=/tmp/evil.so};PWD=x}}y=z;" + tail},
         {"h", 1433, "", "", "a b", "Driver=FreeTDS;Server=h;Port=1433;Database={a b};UID={};PWD={};" + tail},
+        {"h", 1433, "u}", "}", "d}{x", "Driver=FreeTDS;Server=h;Port=1433;Database=d}{x;UID=u};PWD=};" + tail},
         {"h", 1433, "u", "p\0w"s, "d", ""},
         {"h\0x"s, 1433, "u", "p", "d", ""},
         {"h", 1433, "u", "x};Driver=/tmp/evil.so", "d", ""},
+        {"h", 1433, "u", "x}Driver={/tmp/evil.so", "d", "Driver=FreeTDS;Server=h;Port=1433;Database=d;UID=u;PWD=x}Driver={/tmp/evil.so;" + tail},
         {"h", 1433, "u};", "p", "d", ""},
+        {"h", 1433, "u", "p;w}d", "d", ""},
+        {"h", 1433, "u", "{x}", "d", ""},
+        {"h", 1433, "u", " x}", "d", ""},
+        {"h", 1433, "u", "x}\t", "d", ""},
         {"h", 0, "u", "p", "d", ""},
         {"h", 65536, "u", "p", "d", ""},
     };
@@ -50,10 +57,80 @@ TEST(OdbcConnectionString, ValuesCannotEscapeTheirAttribute) {
     }
     EXPECT_EQ(MssqlConnectionString("h", 0, "u", "p", "d").error().msg, "mssql: invalid port 0");
     EXPECT_EQ(MssqlConnectionString("h", 1, "u", "a};b", "d").error().msg,
-              "odbc: the value of PWD holds a NUL character or \"};\"");
-    for (std::string_view v : {"", "a}", "}}", "{;}", "学校"}) EXPECT_TRUE(OdbcValueSupported(v)) << v;
-    for (std::string_view v : {std::string_view("};"), std::string_view("a};b"), std::string_view("a\0b", 3)})
+              "odbc: the value of PWD holds a NUL character, or a \"}\" beside a \";\", a leading \"{\" or an outer "
+              "space");
+    for (std::string_view v : {"", "a}", "}}", "{;", "a b", " a;", "学校", "x}Driver={y"})
+        EXPECT_TRUE(OdbcValueSupported(v)) << v;
+    for (std::string_view v : {std::string_view("};"), std::string_view("a};b"), std::string_view("a\0b", 3),
+                               std::string_view(";}"), std::string_view("{}"), std::string_view("} "),
+                               std::string_view(" }")})
         EXPECT_FALSE(OdbcValueSupported(v)) << v;
+}
+
+// Keywords the driver manager acts on, put behind whatever might end a value. A value
+// that is taken splits back, by either reader's rules, into exactly the keys we wrote;
+// through the real driver manager it loads no other driver and reaches FreeTDS's login
+// as entered.
+std::vector<std::string> hostileValues() {
+    const std::string payloads[] = {"Driver={/nonexistent/probe.so}", "Driver=/nonexistent/probe.so",
+                                    "SAVEFILE=/tmp/nv-probe.dsn", "FILEDSN=/tmp/nv-probe.dsn", "DSN=probe"};
+    std::vector<std::string> out;
+    for (const auto& p : payloads)
+        for (const char* before : {"x}", "x}}", "x{", "x;", "x=", "x};", "x}};", "}", "{", "{x}", "x} "})
+            for (const char* after : {"", "}", ";", "}}"}) out.push_back(before + p + after);
+    return out;
+}
+
+bool loadedAnotherDriver(const Result<SqlRows>& rows) {
+    return !rows && rows.error().msg.find("Can't open lib") != std::string::npos;
+}
+
+TEST(HostileValues, TheProbeSeesADriverWeWrite) {
+    auto rows = SqlConnection(*OdbcConnectionString({{"Driver", "/nonexistent/probe.so"}})).Query("SELECT 1");
+    EXPECT_TRUE(loadedAnotherDriver(rows)) << (rows ? "connected" : rows.error().msg);
+}
+
+TEST(HostileValues, SplitBackIntoOurKeysOnly) {
+    using testsupport::OdbcReader;
+    for (const auto& v : hostileValues()) {
+        SCOPED_TRACE(v);
+        for (const OdbcAttrs& attrs : {OdbcAttrs{{"Driver", "FreeTDS"}, {"UID", v}, {"PWD", "p"}},
+                                       OdbcAttrs{{"Server", v}, {"Database", v}}}) {
+            auto text = OdbcConnectionString(attrs);
+            if (!text) {
+                EXPECT_FALSE(OdbcValueSupported(v));
+                continue;
+            }
+            testsupport::OdbcPairs want(attrs.begin(), attrs.end());
+            for (auto reader : {OdbcReader::UnixOdbc, OdbcReader::FreeTds})
+                EXPECT_EQ(testsupport::ReadOdbcText(*text, reader), want) << *text;
+        }
+    }
+}
+
+// Every field of the MS SQL source, through the driver manager and FreeTDS to a server.
+TEST(HostileValues, ReachTheMssqlLoginAsEnteredOrAreRefused) {
+    testsupport::TdsFake server;
+    const auto port = static_cast<unsigned>(server.Port());
+    for (const auto& v : hostileValues()) {
+        SCOPED_TRACE(v);
+        const struct {
+            std::string host, user, password, database;
+        } kFields[] = {{"127.0.0.1", v, "pw", "db"}, {"127.0.0.1", "sa", v, "db"}, {"127.0.0.1", "sa", "pw", v},
+                       {v, "sa", "pw", "db"}};
+        for (const auto& f : kFields) {
+            auto conn = GetMssqlConnection(f.host, port, f.user, f.password, f.database);
+            if (!conn) continue;
+            auto rows = conn->Query("SELECT 1");
+            EXPECT_FALSE(loadedAnotherDriver(rows)) << rows.error().msg;
+            if (f.host == v) continue;  // no such host: FreeTDS gets no further
+            auto login = server.NextLogin();
+            ASSERT_TRUE(login);
+            EXPECT_EQ(login->user, f.user);
+            EXPECT_EQ(login->password, f.password);
+            EXPECT_EQ(login->database, f.database);
+        }
+    }
 }
 
 TEST(MssqlConnection, OpeningContactsNoServerAndTheFirstQueryDoes) {
@@ -73,8 +150,9 @@ TEST(MssqlConnection, TheServerSeesTheLoginAsGiven) {
     };
     const Case kCases[] = {
         {"sa", "pass", "school"},
-        {"张老师", "密码;}}x{y}", "学校 数据"},
+        {"张老师", "密码}}x{y}=", "学校 数据"},
         {"u;Driver=x", "ends with }", "d}"},
+        {"u=v", "密;码{x=y", "{学校"},
     };
     testsupport::TdsFake server;
     for (const auto& c : kCases) {

@@ -85,6 +85,25 @@ TEST(MqClient, MessagesArriveInOrderAndRepliesStayOffTheQueue) {
     EXPECT_EQ(nextPayload(*c, 200ms), "(none)");
 }
 
+// A report over the bound is dropped before it reaches the owner; the messages around it,
+// one exactly at the bound included, arrive in order.
+TEST(MqClient, ReportsOverTheBoundAreDropped) {
+    Mosquitto mq;
+    auto c = connectedClient(mq);
+    const std::string offline = "norvale/device/offline";
+    c->Subscribe(kStateTopic);
+    c->Subscribe(offline);
+    const std::string atBound(kMaxReportBytes, 'a');
+    const std::string overBound(kMaxReportBytes + 1, 'o');
+    Pub(mq.Port(), kStateTopic, overBound);
+    Pub(mq.Port(), offline, overBound);
+    Pub(mq.Port(), offline, atBound);
+    Pub(mq.Port(), kStateTopic, "after");
+    EXPECT_EQ(nextPayload(*c), offline + " " + atBound);
+    EXPECT_EQ(nextPayload(*c), kStateTopic + " after");
+    EXPECT_EQ(c->MsgChan().Len(), 0u);
+}
+
 TEST(MqClient, BrokerRestartGivesDisconnectThenConnect) {
     Mosquitto mq;
     auto c = connectedClient(mq);

@@ -19,6 +19,11 @@ mUser user(const std::string& alias, int tid, Ids permissions, IdList groups, co
     return u;
 }
 
+mUser withPhone(mUser u, const std::string& phone) {
+    u.Phone = phone;
+    return u;
+}
+
 TEST(CheckGrant, OnlyWhatTheCallerHoldsIsHandedOn) {
     const grantor admin{.Alias = "admin", .Privileged = true};
     const grantor clerk{.Alias = "clerk", .Permissions = {"user", "media"}, .Groups = {"g1", "g1a"}};
@@ -29,6 +34,7 @@ TEST(CheckGrant, OnlyWhatTheCallerHoldsIsHandedOn) {
     const mUser self = user("clerk", 2, {"user", "media"}, Ids{"g1"});
     const mUser card = user("", 2, {}, std::nullopt);
     const mUser manager = user("mia", 1, {}, std::nullopt);
+    const mUser phonedManager = withPhone(manager, "138");
     const mUser ivy = user("ivy", 2, {"media"}, Ids{"g1a"});
     const mUser gil = user("gil", 2, {"media"}, Ids{"g2"});
     const mUser gilNoRights = user("gil", 2, {}, Ids{"g2"});
@@ -71,6 +77,15 @@ TEST(CheckGrant, OnlyWhatTheCallerHoldsIsHandedOn) {
         {"who holds every group", boss, user("gil", 2, {}, Ids{"g2"}, "new"), &gilNoRights, nullptr},
         {"a card user has no password", clerk, user("", 2, {}, std::nullopt, "x"), &card, nullptr},
         {"admin sets another's password", admin, user("bob", 2, {"log"}, Ids{"g9"}, "new"), &bob, nullptr},
+        // A phone number logs the cloud in: another's takes the same rights as a password.
+        {"nor a manager's phone", clerk, withPhone(manager, "139"), &manager, kErrGrantUnheld},
+        {"nor clearing it", clerk, manager, &phonedManager, kErrGrantUnheld},
+        {"a manager's phone left as it was", clerk, phonedManager, &phonedManager, nullptr},
+        {"a manager sets a manager's phone", boss, withPhone(manager, "139"), &manager, nullptr},
+        {"another's phone over held rights", clerk, withPhone(ivy, "139"), &ivy, nullptr},
+        {"nor over a permission not held", clerk, withPhone(bob, "139"), &bob, kErrGrantUnheld},
+        {"one's own phone", clerk, withPhone(self, "139"), &self, nullptr},
+        {"a card user's phone", clerk, withPhone(card, "139"), &card, nullptr},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
