@@ -27,7 +27,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kMaxConnectionsPerAddress = 256;
 constexpr std::size_t kMaxLoginUsers = 1024;
 constexpr std::size_t kBatch = 32;  // users stored at once by the login cache's test
-// What one open TLS connection that sent a request may hold, as docs/threads.md gives it.
+// What one open TLS connection that sent a request may hold: docs/threads.md gives
+// about 100 KiB.
 constexpr std::size_t kConnectionMemory = 128 * 1024;
 constexpr const char* kStaticFile = "body { margin: 0; }";
 
@@ -116,7 +117,7 @@ TEST_F(Bounds, LoginCacheKeepsItsBoundAndAnEvictedTokenStillWorks) {
     db::Collection users("user");
     ASSERT_TRUE(users.DeleteMany(db::D{{"num", "bounds"}}));
     // Each cached login holds its record: a large one shows what the cache keeps.
-    const std::string dep(8 * 1024, 'd');
+    const std::string dep(16 * 1024, 'd');
     const auto doc = [&](std::size_t i) {
         const std::string alias = "cache" + std::to_string(i);
         return db::D{{"uname", alias}, {"alias", alias}, {"tid", 2},      {"num", "bounds"},
@@ -150,7 +151,8 @@ TEST_F(Bounds, LoginCacheKeepsItsBoundAndAnEvictedTokenStillWorks) {
     const std::size_t full = rss();
     logIn(kMaxLoginUsers);
     const std::size_t after = rss();
-    EXPECT_LT(after, full + 4 * kMiB) << "before " << before << ", full " << full;
+    // Unbounded, the second thousand would take as much again as the first.
+    EXPECT_LT(after - full, (full - before) / 2) << "before " << before << ", full " << full << ", after " << after;
 
     // The first login's entry went; its token is checked against the stored user.
     ASSERT_TRUE(users.InsertOne(doc(0)));
