@@ -446,6 +446,42 @@ TEST(Limits, BodyRefusedOnItsHeaderIsDroppedNotKept) {
     EXPECT_FALSE(FileOpenIn(spool.Path()));
 }
 
+// Bodies in memory share one bound: while a handler holds a body of more than half
+// of it, another such body waits for room and then gets 503; once the handler has
+// returned, the room is there again.
+TEST(Limits, BodiesInMemoryShareOneBound) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    auto engine = std::make_shared<Engine>();
+    engine->Handle("POST", "/hold", {[&](Context& c) {
+                       holding = true;
+                       released.wait();
+                       answerSize(c);
+                   }});
+    engine->Handle("POST", "/size", {answerSize});
+    TestListener server(engine);
+    const std::string body(kMaxBodyMemory / 2 + 1, 'm');
+    const auto request = [&](const char* path) {
+        return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n";
+    };
+
+    DribbleClient holder(server.Port());
+    holder.Send(request("/hold") + body);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return holding.load(); }, std::chrono::seconds(20)));
+    DribbleClient refused(server.Port());
+    refused.Send(request("/size"));
+    const std::string answer = refused.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+
+    release.set_value();
+    EXPECT_TRUE(holder.ReadAll().ends_with("\r\n\r\n" + std::to_string(body.size())));
+    DribbleClient later(server.Port());
+    later.Send(request("/size") + body);
+    EXPECT_TRUE(later.ReadAll().ends_with("\r\n\r\n" + std::to_string(body.size())));
+}
+
 TEST(Limits, SpooledBodyGoesToAFileWithoutAName) {
     testsupport::TempDir dir;
     auto entries = [&] {
