@@ -109,10 +109,11 @@ TlsCrowd::TlsCrowd(int port) : impl_(std::make_shared<Impl>(port)) {
     impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
 }
 
+// The closed sockets end every pending operation, so the loop runs out of work and
+// no handler is left holding the connections.
 TlsCrowd::~TlsCrowd() {
     CloseAll();
     impl_->work.reset();
-    impl_->ioc.stop();
     impl_->thread.join();
 }
 
