@@ -1,7 +1,8 @@
 #pragma once
 // How request bodies are read. By default a body is read into memory up to
 // kMaxBodySize; a route may set a limit of its own and have its body written to a
-// file as it arrives instead (uploads larger than memory should hold).
+// file as it arrives instead (uploads larger than memory should hold). The front's
+// routes all set one (websrv.hpp).
 #include "common/utils/error.hpp"
 #include "common/utils/posix.hpp"
 
@@ -14,9 +15,11 @@ namespace nv::common::websrv {
 
 inline constexpr std::size_t kMaxBodySize = 64ull * 1024 * 1024;
 
-// How much of a body over its route's limit is read and dropped so that the route can
-// still answer it (BodyOptions::AnswerOverLimit).
-inline constexpr std::uint64_t kMaxDroppedBody = kMaxBodySize;
+// How much of a body is read and dropped: one over its route's limit, so that the
+// route can still answer it (BodyOptions::AnswerOverLimit), and one answered on its
+// header, so that the connection stays in step. A larger one is not read: the
+// connection closes after the answer.
+inline constexpr std::uint64_t kMaxDroppedBody = 64ull * 1024 * 1024;
 
 // Looked up once a request's header is read: a body over `Limit` is answered 413
 // before it is read (or, when its length is not announced, as soon as it passes).

@@ -125,22 +125,26 @@ void Init() {
     startFirmware();
 }
 
-void RegisterApi(const srvmagn::RouteHandler& route) { RegisterApiRoute({route, {}}); }
+BodyOptions UploadBody(std::size_t limit) { return {.Limit = limit, .SpoolDir = paths::Home()}; }
+
+void RegisterApi(const srvmagn::RouteHandler& route) { RegisterApiRoute({route}); }
 
 void RegisterApiRoute(const ApiRoute& route) {
     const srvmagn::RouteHandler& row = route.Row;
-    HandlersChain chain;
-    if (!row.Auth.empty()) chain.push_back(permission(row.Auth));
+    HandlersChain checks;
+    if (!row.Auth.empty()) checks.push_back(permission(row.Auth));
+    HandlersChain chain = checks;
     chain.push_back(row.Handler);
-    gwebSrv().api.Handle(row.Method == "post" ? "POST" : "GET", row.Path, std::move(chain), route.Body);
+    gwebSrv().api.Handle(row.Method == "post" ? "POST" : "GET", row.Path, std::move(chain), route.Body,
+                         std::move(checks));
 }
 
-void Handle(std::string_view method, std::string_view path, HandlerFunc handler) {
-    gwebSrv().engine->Handle(method, path, {std::move(handler)});
+void Handle(std::string_view method, std::string_view path, HandlerFunc handler, BodyOptions body) {
+    gwebSrv().engine->Handle(method, path, {std::move(handler)}, std::move(body));
 }
 
 void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler) {
-    gwebSrv().api.Handle(method, path, {std::move(handler)});
+    gwebSrv().api.Handle(method, path, {std::move(handler)}, kApiBody);
 }
 
 void SetApiGroupChain(HandlersChain chain) { gwebSrv().api.SetChain(std::move(chain)); }

@@ -16,6 +16,7 @@ struct Engine::Route {
     std::shared_ptr<const GroupState> group;
     HandlersChain handlers;
     BodyOptions body;
+    HandlersChain headerChecks;
 };
 
 struct Engine::Table {
@@ -120,17 +121,19 @@ void Engine::Use(HandlerFunc middleware) {
     update([&](Table& t) { t.middleware.push_back(std::move(middleware)); });
 }
 
-void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body) {
-    add(method, std::string(path), nullptr, std::move(handlers), std::move(body));
+void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body,
+                    HandlersChain headerChecks) {
+    add(method, std::string(path), nullptr, std::move(handlers), std::move(body), std::move(headerChecks));
 }
 
 void Engine::add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
-                 HandlersChain handlers, BodyOptions body) {
+                 HandlersChain handlers, BodyOptions body, HandlersChain headerChecks) {
     auto route = std::make_shared<Route>();
     route->fullPath = std::move(fullPath);
     route->group = std::move(group);
     route->handlers = std::move(handlers);
     route->body = std::move(body);
+    route->headerChecks = std::move(headerChecks);
     const std::string m(method);
     if (!isPattern(route->fullPath)) {
         update([&](Table& t) { t.exact[m + " " + route->fullPath] = route; });
@@ -181,18 +184,23 @@ RouteBody Engine::BodyFor(std::string_view method, std::string_view path) const 
     Params params;
     const Route* route = find(table, method, path, params);
     if (!route) return {};
-    return {route->body, admission(table, route) != nullptr};
+    return {route->body, admission(table, route) != nullptr, true};
 }
 
 bool Engine::Admit(Context& c) const {
     const Table& table = current();
     const Route* route = match(table, c);
+    if (!route) {
+        Serve(c);
+        return false;
+    }
     const HandlerFunc* check = admission(table, route);
     if (!check) return true;
 
     bool admitted = false;
     HandlersChain chain = table.middleware;
     chain.push_back(*check);
+    chain.insert(chain.end(), route->headerChecks.begin(), route->headerChecks.end());
     chain.push_back([&admitted](Context&) { admitted = true; });
     c.SetChain(std::move(chain), route->fullPath);
     c.Next();
@@ -217,8 +225,10 @@ void Engine::Serve(Context& c) const {
     c.Next();
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body) {
-    engine_->add(method, state_->prefix + std::string(path), state_, std::move(handlers), std::move(body));
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body,
+                         HandlersChain headerChecks) {
+    engine_->add(method, state_->prefix + std::string(path), state_, std::move(handlers), std::move(body),
+                 std::move(headerChecks));
 }
 
 void RouterGroup::SetChain(HandlersChain chain) {

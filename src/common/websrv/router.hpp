@@ -18,10 +18,12 @@ namespace nv::common::websrv {
 class RouterGroup;
 
 // How a route reads its request bodies, and whether its group checks a request on
-// its header before the body is read (Engine::Admit).
+// its header before the body is read (Engine::Admit). Without a route the request is
+// answered on its header.
 struct RouteBody {
     BodyOptions Options;
     bool CheckedOnHeader = false;
+    bool Routed = false;
 };
 
 class Engine {
@@ -36,7 +38,10 @@ public:
     // `path` segments ":name" match one segment, a last segment "*name" matches the
     // rest (the parameter keeps its leading '/'; the bare prefix gives ""). A route
     // added again replaces the earlier one. `body` says how its request bodies are read.
-    void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {});
+    // `headerChecks`, handlers of `handlers` that need the header alone (a permission),
+    // also run after the group's admission check (RouterGroup::SetAdmission).
+    void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {},
+                HandlersChain headerChecks = {});
     RouterGroup Group(std::string prefix);
 
     // Runs the middleware and the matched route's chain; a request without a route
@@ -46,9 +51,11 @@ public:
     // defaults when no route matches.
     RouteBody BodyFor(std::string_view method, std::string_view path) const;
     // For a request with a body, before the body is read: runs the middleware and
-    // the admission check of the route's group (RouterGroup::SetAdmission) on the
-    // header alone. False when they answered the request (the reply is in `c`); true
-    // when the body may be read, or when the route's group has no such check.
+    // the admission check of the route's group (RouterGroup::SetAdmission), then the
+    // route's header checks, on the header alone. False when they answered the request
+    // (the reply is in `c`), and always for a request without a route (answered as
+    // Serve does); true when the body may be read, or when the route's group has no
+    // such check.
     bool Admit(Context& c) const;
 
 private:
@@ -57,7 +64,7 @@ private:
     struct Route;
     struct Table;
     void add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
-             HandlersChain handlers, BodyOptions body);
+             HandlersChain handlers, BodyOptions body, HandlersChain headerChecks);
     using Params = std::vector<std::pair<std::string, std::string>>;
     static const Route* find(const Table& table, std::string_view method, std::string_view path, Params& params);
     // The route of the request, its parameters filed in `c`.
@@ -80,13 +87,14 @@ private:
 // A path prefix with a chain of its own that runs before each of its routes.
 class RouterGroup {
 public:
-    void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {});
+    void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {},
+                HandlersChain headerChecks = {});
     // Replaces the group's chain; it applies to routes added before and after.
     void SetChain(HandlersChain chain);
     // A check that runs on the header of each request with a body to the group's
     // routes, before the body is read: a request it answers (and aborts) never has
-    // its body stored. The chain still runs on the whole request after it. An empty
-    // check removes the group's.
+    // its body stored; a route's header checks run after it. The chain still runs on
+    // the whole request after them. An empty check removes the group's.
     void SetAdmission(HandlerFunc check);
     const std::string& BasePath() const;
 

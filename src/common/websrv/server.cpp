@@ -3,6 +3,7 @@
 #include "common/websrv/server.hpp"
 
 #include "common/websrv/io_internal.hpp"
+#include "common/websrv/limits_internal.hpp"
 #include "common/websrv/session_internal.hpp"
 #include "common/websrv/spool_internal.hpp"
 #include "common/websrv/tls_internal.hpp"
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,8 +31,13 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using internal::BeastRequest;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::chrono::seconds kShutdownTimeout{5};
+// How often a body that waits for room in memory looks again.
+constexpr std::chrono::milliseconds kBodyMemoryRetry{20};
 constexpr const char* kTooLarge = "request body too large";
+constexpr const char* kUnavailable = "503 Service Unavailable";
 
 std::string endpointText(const tcp::endpoint& ep) {
     const auto addr = ep.address();
@@ -40,8 +47,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 template <class Derived>
 class HttpSession {
 public:
-    HttpSession(std::shared_ptr<const Engine> engine, std::string remote)
-        : engine_(std::move(engine)), remote_(std::move(remote)) {}
+    HttpSession(std::shared_ptr<const Engine> engine, std::string remote, internal::ConnectionSlot slot)
+        : engine_(std::move(engine)), remote_(std::move(remote)), slot_(std::move(slot)) {}
     ~HttpSession() { internal::SessionEnded(); }
 
 protected:
@@ -49,6 +56,9 @@ protected:
         inMemory_.reset();
         spooled_.reset();
         discarded_.reset();
+        memory_ = {};
+        growing_ = false;
+        answered_ = false;
         header_.emplace();
         header_->header_limit(kMaxHeaderSize);
         // The route's own limit applies once the header has named the route.
@@ -70,30 +80,27 @@ private:
         return header_ ? header_->get().version() : 11;
     }
 
-    // Goes on with the body as the route wants it read: refused at once when its
-    // announced length is over the limit (unless the route answers such a request
-    // itself: then the body is dropped), dropped when the engine refuses the request
-    // on its header, else into memory or into a spool file.
+    // Decides on the header: a request with a body but without a route, or one its
+    // route refuses on the header, is answered at once; a body whose announced length
+    // is over the route's limit is refused at once (unless the route answers such a
+    // request itself: then the body is dropped); else the body goes into memory, once
+    // there is room for it, or into a spool file.
     void onHeader(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         const auto& h = header_->get();
-        const auto [body, checkedOnHeader] =
-            engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
+        const auto route = engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
         const auto length = header_->content_length();
+        const bool hasBody = header_->chunked() || length.value_or(0) > 0;
+        if (hasBody && (!route.Routed || route.CheckedOnHeader) && answeredOnHeader()) return;
+        const BodyOptions& body = route.Options;
         const bool over = length && *length > body.Limit;
         if (over && (!body.AnswerOverLimit || *length > kMaxDroppedBody)) return fail(413, kTooLarge);
-        const std::uint64_t dropLimit = over ? kMaxDroppedBody : body.Limit;
-        if (checkedOnHeader && refusedOnHeader()) return readBody(*discarded_, dropLimit);
         if (over) {
             discarded_.emplace(std::move(*header_));
             header_.reset();
-            return readBody(*discarded_, dropLimit);
+            return readBody(*discarded_, kMaxDroppedBody);
         }
-        if (body.SpoolDir.empty()) {
-            inMemory_.emplace(std::move(*header_));
-            header_.reset();
-            return readBody(*inMemory_, body.Limit);
-        }
+        if (body.SpoolDir.empty()) return readIntoMemory(length.value_or(0), body.Limit, Clock::now());
         auto file = SpooledBody::Create(body.SpoolDir);
         if (!file) return fail(500, "Internal Server Error");
         spooled_.emplace(std::move(*header_), std::move(*file));
@@ -101,42 +108,79 @@ private:
         readBody(*spooled_, body.Limit);
     }
 
-    // A request with a body is put to the engine on its header first, so a request
-    // without a valid login never has its body kept in memory or on disk. One it
-    // refuses gets the refusal once its body has been read and dropped.
-    bool refusedOnHeader() {
-        if (!header_->chunked() && header_->content_length().value_or(0) == 0) return false;
+    // The engine's answer to the header alone, when it gives one: written at once,
+    // then the body is read and dropped as it comes (up to kMaxDroppedBody, else the
+    // connection closes after the answer), so a request without a valid login or the
+    // right never has its body kept in memory or on disk.
+    bool answeredOnHeader() {
         BeastRequest head(header_->get().base());
         auto request = internal::ToRequest(head, remote_, Derived::kTls);
-        if (!request) return false;  // answered 400 after the body, as any other
+        if (!request) {
+            fail(400, "400 Bad Request");
+            return true;
+        }
         auto refused = internal::Refusal(*engine_, std::move(*request));
         if (!refused) return false;
-        refusal_.emplace(std::move(head), std::move(*refused));
+        const auto length = header_->content_length();
+        const bool drain = !length || *length <= kMaxDroppedBody;
         discarded_.emplace(std::move(*header_));
         header_.reset();
+        answered_ = true;
+        draining_ = drain;
+        onHandled(std::move(head), std::move(*refused), !drain);
         return true;
+    }
+
+    // Every body read into memory holds its share of kMaxBodyMemory until it has been
+    // handled: its announced length, taken before it is read; a chunked body's share
+    // grows as it comes, and one that finds no room is answered 503 at once.
+    void readIntoMemory(std::uint64_t bytes, std::size_t limit, Clock::time_point since) {
+        if (auto share = internal::BodyMemory::Reserve(bytes)) {
+            memory_ = std::move(*share);
+            growing_ = header_->chunked();
+            inMemory_.emplace(std::move(*header_));
+            header_.reset();
+            return readBody(*inMemory_, limit);
+        }
+        if (Clock::now() - since >= kBodyMemoryWait) return fail(503, kUnavailable);
+        if (!wait_) wait_.emplace(stream().get_executor());
+        wait_->expires_after(kBodyMemoryRetry);
+        wait_->async_wait([self = self(), bytes, limit, since](beast::error_code ec) {
+            if (!ec) self->readIntoMemory(bytes, limit, since);
+        });
     }
 
     template <class Parser>
     void readBody(Parser& parser, std::uint64_t limit) {
         parser.body_limit(limit);
+        bodyStart_ = Clock::now();
+        bodyBytes_ = 0;
         readSome(parser);
     }
 
-    // A body may take long over a slow link (an upload): its deadline restarts with
-    // every piece that arrives, so only a body that stops coming is cut.
     template <class Parser>
     void readSome(Parser& parser) {
         if (parser.is_done()) return onRead(parser.release());
-        beast::get_lowest_layer(stream()).expires_after(kReadTimeout);
-        http::async_read_some(stream(), buffer_, parser, [self = self(), &parser](beast::error_code ec, std::size_t) {
+        beast::get_lowest_layer(stream()).expires_at(bodyDeadline());
+        http::async_read_some(stream(), buffer_, parser, [self = self(), &parser](beast::error_code ec, std::size_t n) {
             if (ec) return self->onReadError(ec);
+            self->bodyBytes_ += n;
+            if (self->growing_ && !self->memory_.Cover(self->bodyBytes_)) return self->fail(503, kUnavailable);
             self->readSome(parser);
         });
     }
 
+    // What has come of the body so far earns it time at kMinBodyRate beyond
+    // kBodyGrace; a pause never lasts longer than kReadTimeout.
+    Clock::time_point bodyDeadline() const {
+        const std::chrono::duration<double> earned(static_cast<double>(bodyBytes_) / kMinBodyRate);
+        return std::min(bodyStart_ + kBodyGrace + std::chrono::duration_cast<Clock::duration>(earned),
+                        Clock::now() + kReadTimeout);
+    }
+
     void onReadError(beast::error_code ec) {
         if (ec == http::error::end_of_stream) return derived().DoEof();
+        if (answered_) return;  // a body dropped after its answer: the connection just ends
         if (ec == http::error::body_limit) return fail(413, kTooLarge);
         if (ec == http::error::header_limit) return fail(431, "request header fields too large");
         // Timeout, reset, garbage or a spool file that could not be written: nothing to answer.
@@ -153,17 +197,14 @@ private:
     }
 
     void onRead(http::request<internal::DiscardBody> msg) {
-        if (!refusal_) {
-            // A body over the route's limit, dropped: the route answers without it.
-            BeastRequest req(std::move(msg.base()));
-            auto request = internal::ToRequest(req, remote_, Derived::kTls);
-            if (!request) return fail(400, "400 Bad Request");
-            request->BodyOverLimit = true;
-            return handle(std::move(req), std::move(*request));
-        }
-        auto [head, rep] = std::move(*refusal_);
-        refusal_.reset();
-        onHandled(std::move(head), std::move(rep));
+        // The body of a request answered on its header: the connection goes on in step.
+        if (answered_) return close_ ? derived().DoEof() : doRead();
+        // A body over the route's limit, dropped: the route answers without it.
+        BeastRequest req(std::move(msg.base()));
+        auto request = internal::ToRequest(req, remote_, Derived::kTls);
+        if (!request) return fail(400, "400 Bad Request");
+        request->BodyOverLimit = true;
+        handle(std::move(req), std::move(*request));
     }
 
     void onRead(BeastRequest req) {
@@ -177,12 +218,14 @@ private:
     void handle(BeastRequest req, Request request) {
         // The handler takes as long as it takes; the write sets its own deadline.
         beast::get_lowest_layer(stream()).expires_never();
-        onHandled(std::move(req), internal::Run(*engine_, std::move(request)));
+        Reply rep = internal::Run(*engine_, std::move(request));
+        memory_ = {};
+        onHandled(std::move(req), std::move(rep));
     }
 
-    void onHandled(BeastRequest req, Reply rep) {
+    void onHandled(BeastRequest req, Reply rep, bool close = false) {
         try {
-            reply(std::move(req), std::move(rep));
+            reply(std::move(req), std::move(rep), close);
         } catch (...) {
             // A reply Beast cannot write: drop the connection, never the I/O thread.
             beast::error_code ec;
@@ -190,21 +233,22 @@ private:
         }
     }
 
-    void reply(BeastRequest req, Reply rep) {
+    void reply(BeastRequest req, Reply rep, bool close) {
         if (rep.Upgrade) {
             // WebSockets are served on TLS listeners only: the hub lives on the HTTPS front.
             if constexpr (Derived::kTls) {
                 if (beast::websocket::is_upgrade(req))
-                    return internal::StartWebSocket(derived().ReleaseStream(), std::move(req),
-                                                    std::move(rep.Upgrade));
+                    return internal::StartWebSocket(derived().ReleaseStream(), std::move(req), std::move(rep.Upgrade),
+                                                    std::move(slot_));
             }
             return write(internal::SimpleResponse(req.version(), 400, "Bad Request"), true);
         }
-        write(internal::MakeResponse(req, std::move(rep)), false);
+        write(internal::MakeResponse(req, std::move(rep)), close);
     }
 
     // Answers an unreadable request and closes the connection.
     void fail(int status, std::string text) {
+        draining_ = false;
         write(internal::SimpleResponse(version(), status, std::move(text)), true);
     }
 
@@ -228,19 +272,27 @@ private:
         out_->consume(n);
         if (!out_->is_done()) return writeSome();
         out_.reset();
+        if (std::exchange(draining_, false)) return readBody(*discarded_, kMaxDroppedBody);
         if (close_) return derived().DoEof();
         doRead();
     }
 
     std::shared_ptr<const Engine> engine_;
     std::string remote_;
+    internal::ConnectionSlot slot_;
     beast::flat_buffer buffer_;
     // The header is read first; the body then goes on in the parser the route wants.
     std::optional<http::request_parser<http::empty_body>> header_;
     std::optional<http::request_parser<http::string_body>> inMemory_;
     std::optional<http::request_parser<internal::SpoolBody>> spooled_;
     std::optional<http::request_parser<internal::DiscardBody>> discarded_;
-    std::optional<std::pair<BeastRequest, Reply>> refusal_;  // of the request being dropped
+    internal::BodyMemory memory_;  // of the body in inMemory_
+    bool growing_ = false;         // with the chunked body it covers
+    std::optional<net::steady_timer> wait_;  // for room in memory
+    Clock::time_point bodyStart_;
+    std::uint64_t bodyBytes_ = 0;
+    bool answered_ = false;  // on the header: the body being dropped is only drained
+    bool draining_ = false;  // the answer being written is followed by the drain
     std::optional<http::message_generator> out_;
     bool close_ = false;
 };
@@ -248,8 +300,9 @@ private:
 class PlainSession : public HttpSession<PlainSession>, public std::enable_shared_from_this<PlainSession> {
 public:
     static constexpr bool kTls = false;
-    PlainSession(tcp::socket socket, std::shared_ptr<const Engine> engine, std::string remote)
-        : HttpSession(std::move(engine), std::move(remote)), stream_(std::move(socket)) {}
+    PlainSession(tcp::socket socket, std::shared_ptr<const Engine> engine, std::string remote,
+                 internal::ConnectionSlot slot)
+        : HttpSession(std::move(engine), std::move(remote), std::move(slot)), stream_(std::move(socket)) {}
 
     void Run() {
         net::dispatch(stream_.get_executor(), beast::bind_front_handler(&PlainSession::doRead, shared_from_this()));
@@ -270,8 +323,10 @@ class TlsSession : public HttpSession<TlsSession>, public std::enable_shared_fro
 public:
     static constexpr bool kTls = true;
     TlsSession(tcp::socket socket, std::shared_ptr<ssl::context> ctx, std::shared_ptr<const Engine> engine,
-               std::string remote)
-        : HttpSession(std::move(engine), std::move(remote)), ctx_(std::move(ctx)), stream_(std::move(socket), *ctx_) {}
+               std::string remote, internal::ConnectionSlot slot)
+        : HttpSession(std::move(engine), std::move(remote), std::move(slot)),
+          ctx_(std::move(ctx)),
+          stream_(std::move(socket), *ctx_) {}
 
     void Run() {
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -330,27 +385,40 @@ public:
 private:
     void onAccept(beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-        if (!ec) {
-            beast::error_code epErr;
-            // Replies go out in several writes; Nagle would hold each tail back for an ACK.
-            socket.set_option(tcp::no_delay(true), epErr);
-            const auto remote = socket.remote_endpoint(epErr);
-            std::string text = epErr ? "" : endpointText(remote);
-            // The session is made on its own strand, so its memory comes from the I/O threads.
-            auto strand = socket.get_executor();
-            net::post(strand, [self = shared_from_this(), socket = std::move(socket), text = std::move(text)]() mutable {
-                if (self->ctx_)
-                    std::make_shared<TlsSession>(std::move(socket), self->ctx_, self->engine_, std::move(text))->Run();
-                else
-                    std::make_shared<PlainSession>(std::move(socket), self->engine_, std::move(text))->Run();
-            });
+        if (ec) {
+            // Out of descriptors (or memory): accepting again at once would only spin.
+            backoff_.expires_after(kAcceptBackoff);
+            backoff_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+            return;
         }
+        beast::error_code epErr;
+        const auto remote = socket.remote_endpoint(epErr);
+        auto slot = epErr ? std::nullopt : internal::ConnectionSlot::Take(remote.address());
+        if (!slot) {
+            socket.close(epErr);
+            return Accept();
+        }
+        // Replies go out in several writes; Nagle would hold each tail back for an ACK.
+        socket.set_option(tcp::no_delay(true), epErr);
+        // The session is made on its own strand, so its memory comes from the I/O threads.
+        auto strand = socket.get_executor();
+        net::post(strand, [self = shared_from_this(), socket = std::move(socket), text = endpointText(remote),
+                           slot = std::move(*slot)]() mutable {
+            if (self->ctx_)
+                std::make_shared<TlsSession>(std::move(socket), self->ctx_, self->engine_, std::move(text),
+                                             std::move(slot))
+                    ->Run();
+            else
+                std::make_shared<PlainSession>(std::move(socket), self->engine_, std::move(text), std::move(slot))
+                    ->Run();
+        });
         Accept();
     }
 
     std::shared_ptr<const Engine> engine_;
     std::shared_ptr<ssl::context> ctx_;
     tcp::acceptor acceptor_;
+    net::steady_timer backoff_{internal::AcceptContext()};
     int port_ = 0;
 };
 

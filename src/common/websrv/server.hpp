@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +17,24 @@
 namespace nv::common::websrv {
 
 inline constexpr std::size_t kMaxHeaderSize = 64 * 1024;
-// For a request's header (or the TLS handshake), and for each piece of its body, so
-// long uploads are not cut.
+// For a request's header (or the TLS handshake), and the longest a body may pause.
 inline constexpr std::chrono::seconds kReadTimeout{30};
+// A body must come at kMinBodyRate on average once kBodyGrace has passed since its
+// header (bytes a second): a body of up to 320 KiB has kBodyGrace in all, a 512 MiB
+// upload at 1 MB/s goes through, and a client that trickles loses its connection.
+inline constexpr std::uint64_t kMinBodyRate = 32 * 1024;
+inline constexpr std::chrono::seconds kBodyGrace{10};
+// The bodies read into memory, over all connections at once; a body that finds no
+// room waits up to kBodyMemoryWait for it, then gets 503.
+inline constexpr std::uint64_t kMaxBodyMemory = 64ull * 1024 * 1024;
+inline constexpr std::chrono::seconds kBodyMemoryWait{2};
+// Connections open at once over all listeners, WebSockets included, and from one
+// client address; 127.0.0.1 (the cloud relay, for all its users) counts only in
+// the total. A connection past either is closed at once.
+inline constexpr int kMaxConnections = 2048;
+inline constexpr int kMaxConnectionsPerAddress = 256;
+// A listener whose accept failed (out of descriptors) waits this long before the next.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // For each chunk of a reply written, so long downloads are not cut.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr int kIoThreads = 16;

@@ -2,6 +2,7 @@
 // The Beast side of the servers, shared by the HTTP sessions, the replies and the
 // WebSocket sessions. Nothing outside this package includes it.
 #include "common/websrv/context.hpp"
+#include "common/websrv/limits_internal.hpp"
 
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message_generator.hpp>
@@ -39,8 +40,9 @@ boost::beast::http::message_generator MakeResponse(const BeastRequest& req, Repl
 // which the connection closes.
 boost::beast::http::message_generator SimpleResponse(unsigned version, int status, std::string text);
 
-// Takes the connection over as a WebSocket: accepts the handshake in `req`, then
-// calls the handlers.
-void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers);
+// Takes the connection over as a WebSocket, with its slot: accepts the handshake in
+// `req`, then calls the handlers.
+void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers,
+                    ConnectionSlot slot);
 
 }  // namespace nv::common::websrv::internal

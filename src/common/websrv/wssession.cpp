@@ -27,8 +27,13 @@ namespace websocket = beast::websocket;
 template <class NextLayer>
 class WsSession : public WebSocket, public std::enable_shared_from_this<WsSession<NextLayer>> {
 public:
-    WsSession(NextLayer stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers)
-        : ws_(std::move(stream)), timer_(ws_.get_executor()), req_(std::move(req)), handlers_(std::move(handlers)) {}
+    WsSession(NextLayer stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers,
+              ConnectionSlot slot)
+        : ws_(std::move(stream)),
+          timer_(ws_.get_executor()),
+          req_(std::move(req)),
+          handlers_(std::move(handlers)),
+          slot_(std::move(slot)) {}
     ~WsSession() override { SessionEnded(); }
 
     void Run() {
@@ -140,6 +145,7 @@ private:
     net::steady_timer timer_;
     BeastRequest req_;  // the handshake, kept until it is answered
     std::shared_ptr<const WebSocketHandlers> handlers_;
+    ConnectionSlot slot_;  // the connection's, for as long as it is open
     beast::flat_buffer buffer_;
     std::deque<SharedText> queue_;  // front: the message being written
     std::atomic<std::uint64_t> dropped_{0};
@@ -171,8 +177,10 @@ std::size_t laneOf(const WebSocket* socket) {
 
 }  // namespace
 
-void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers) {
-    std::make_shared<WsSession<TlsStream>>(std::move(stream), std::move(req), std::move(handlers))->Run();
+void StartWebSocket(TlsStream stream, BeastRequest req, std::shared_ptr<const WebSocketHandlers> handlers,
+                    ConnectionSlot slot) {
+    std::make_shared<WsSession<TlsStream>>(std::move(stream), std::move(req), std::move(handlers), std::move(slot))
+        ->Run();
 }
 
 }  // namespace nv::common::websrv::internal

@@ -28,6 +28,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -36,8 +38,10 @@ using namespace std::chrono_literals;
 namespace common = nv::common;
 namespace websrv = nv::common::websrv;
 
-void registerRoutes(const std::vector<nv::srvmagn::RouteHandler>& routes) {
-    for (const auto& r : routes) websrv::RegisterApi(r);
+// `uploads`: the paths of the rows that take a file, written to disk as it arrives.
+void registerRoutes(const std::vector<nv::srvmagn::RouteHandler>& routes, const std::set<std::string>& uploads = {}) {
+    for (const auto& r : routes)
+        websrv::RegisterApiRoute({r, uploads.contains(r.Path) ? websrv::UploadBody() : websrv::kApiBody});
 }
 
 // The web front with the login, the token check in front of /api and the socket.
@@ -50,7 +54,7 @@ void initWebFront() {
     websrv::SetApiGroupChain({websrv::token::JWTAuth()});
     websrv::SetApiGroupAdmission(websrv::token::TokenAdmission());
     websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
-    websrv::Handle("POST", "/login", websrv::token::login);
+    websrv::Handle("POST", "/login", websrv::token::login, {.Limit = websrv::token::kMaxLoginBody, .SpoolDir = ""});
     websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
     for (const auto& route : nv::nvserver::handler::Routes()) websrv::RegisterApiRoute(route);
     for (const auto& r : nv::nvserver::handler::IotModelRoutes()) websrv::HandleApi(r.Method, r.Path, r.Handler);
@@ -71,16 +75,16 @@ void initPackages() {
     nv::nvserver::proxy::Init();
     common::httputils::InitCodeTable();
     initWebFront();
-    registerRoutes(nv::system::bootlogo::Routes());
+    registerRoutes(nv::system::bootlogo::Routes(), {"/server/bootlogo/upload"});
     nv::system::bootlogo::Init();
     nv::system::media::Init();
-    registerRoutes(nv::system::media::Routes());
+    registerRoutes(nv::system::media::Routes(), {"/media/file/upload"});
     nv::system::operation::Init();
     registerRoutes(nv::system::operation::Routes());
     nv::system::scenario::Init();
     registerRoutes(nv::system::scenario::Routes());
     nv::system::uipkg::Init();
-    registerRoutes(nv::system::uipkg::Routes());
+    registerRoutes(nv::system::uipkg::Routes(), {"/server/ui/upload"});
     nv::system::user::Init();
     registerRoutes(nv::system::user::Routes());
     common::gst::X_gst_shim_init();

@@ -94,7 +94,7 @@ void listHandler(Context& c) {
 }
 
 void uploadHandler(Context& c) {
-    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.Body());
+    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.BodyView());
     if (!form) return fail(c, form.error());
     const auto user = caller(c);
     const LoginUser nobody;

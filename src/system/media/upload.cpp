@@ -131,7 +131,7 @@ Status upload(common::websrv::Context& c) {
     if (folder->Type != kTypeFolder) return Fail(kErrNoDir);
     if (!canAct(c.GetString("alias"), *folder)) return Fail(kErrNoPermission);
 
-    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.Body());
+    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.BodyView());
     if (!form) return std::unexpected(form.error());
     for (const auto& part : form->Files) {
         if (part.Field != kFileField) continue;

@@ -36,7 +36,7 @@ Status checkId(const std::string& id) {
 void getUiList(Context& c) { Reply(c, gUiSrv()->getList()); }
 
 Status upload(const Context& c) {
-    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.Body());
+    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.BodyView());
     if (!form) return std::unexpected(form.error());
     const auto* part = form->File(kFileField);
     if (!part) return Fail(kErrNoFile);

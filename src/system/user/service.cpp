@@ -74,16 +74,13 @@ Result<std::any> userSrv::userLogin(const std::string&, const srvmagn::Args& arg
     const auto* user = std::any_cast<LoginPtr>(&args[0]);
     if (!user) return Fail(kErrLoginArgType);
     if (!*user) return std::any();
-    const std::string token = (*user)->Token();
-    std::scoped_lock lk(loginLock);
-    loginUserList[token] = *user;
+    loginUserList.put((*user)->Token(), *user);
     return std::any();
 }
 
 Result<std::any> userSrv::userLogout(const std::string&, const srvmagn::Args& args) {
     auto token = textArg(args, kErrLoginArgLen, kErrLoginArgType);
     if (!token) return std::unexpected(token.error());
-    std::scoped_lock lk(loginLock);
     loginUserList.erase(*token);
     return std::any();
 }
@@ -91,10 +88,9 @@ Result<std::any> userSrv::userLogout(const std::string&, const srvmagn::Args& ar
 Result<std::any> userSrv::getLoginUser(const std::string&, const srvmagn::Args& args) {
     auto token = textArg(args, "invalid arg length when get login user", "invalid arg type when get login user");
     if (!token) return std::unexpected(token.error());
-    std::shared_lock lk(loginLock);
-    auto it = loginUserList.find(*token);
-    if (it == loginUserList.end()) return Fail(kErrLoginUserNotFound);
-    return std::any(it->second);
+    auto user = loginUserList.find(*token);
+    if (!user) return Fail(kErrLoginUserNotFound);
+    return std::any(std::move(user));
 }
 
 Result<std::any> userSrv::getIcUserByDev(const std::string&, const srvmagn::Args& args) {
@@ -113,9 +109,7 @@ Result<std::any> userSrv::getIcUserByDev(const std::string&, const srvmagn::Args
 
 template <class Pred>
 void userSrv::dropLogins(Pred matches) {
-    std::scoped_lock lk(loginLock);
-    std::erase_if(loginUserList,
-                  [&](const auto& entry) { return entry.second && matches(entry.second->UserRecord()); });
+    loginUserList.eraseIf([&](const nvserver::model::LoginUser& user) { return matches(user.UserRecord()); });
 }
 
 // --- user operations -------------------------------------------------------------

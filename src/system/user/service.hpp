@@ -6,10 +6,11 @@
 // database operations, device-service calls, the MS SQL sync and bus publishing
 // happen while it is held, and a storage call waits for it no longer than its
 // storage deadline. The login cache has a lock of its own, taken after `lock`,
-// so token checks never wait for storage or a sync; they share it with one another.
+// so token checks never wait for storage or a sync.
 #include "common/utils/timedmutex.hpp"
 #include "nvserver/model/loginuser.hpp"
 #include "srvmagn/srvmagn.hpp"
+#include "system/user/logincache.hpp"
 #include "system/user/records.hpp"
 #include "system/user/rights.hpp"
 #include "system/user/store.hpp"
@@ -18,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,9 +88,8 @@ public:
     bool encrypt = false;
     std::set<std::string> syncTime;
     std::map<std::string, std::shared_ptr<mUser>> userList;  // by user id
-    std::map<std::string, std::shared_ptr<nvserver::model::LoginUser>> loginUserList;  // by token, under loginLock
+    loginCache loginUserList;  // by token
     common::utils::TimedMutex lock;
-    std::shared_mutex loginLock;
 
     using MicroApiFunc = Result<std::any> (userSrv::*)(const std::string& action, const srvmagn::Args& args);
 

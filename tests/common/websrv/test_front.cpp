@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace nv::common::websrv {
@@ -283,42 +284,51 @@ private:
     int fd_;
 };
 
-TEST(Limits, SlowBodyIsReadWhileItKeepsComingAndCutWhenItStops) {
+// A body must come at the minimum rate once its grace has passed: one that does is
+// read whole however long it takes in all; one that trickles is cut without an answer.
+TEST(Limits, BodyIsReadWhileItKeepsItsRateAndCutWhenItTrickles) {
     using namespace std::chrono_literals;
     auto engine = std::make_shared<Engine>();
-    engine->Handle("POST", "/echo", {[](Context& c) { c.String(200, "got " + c.Body()); }});
+    engine->Handle("POST", "/echo", {[](Context& c) { c.String(200, "got " + std::to_string(c.Body().size())); }});
     auto listener = Listen(engine, "127.0.0.1", 0);
     ASSERT_TRUE(listener) << listener.error().msg;
     const int port = (*listener)->Port();
-    const std::string body = "slow-upload!";
-    const std::string header = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n";
+    const std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto chunk = [](const std::string& data) {
+        std::ostringstream out;
+        out << std::hex << data.size() << "\r\n" << data << "\r\n";
+        return out.str();
+    };
 
-    // A body that stops coming after its first byte is cut, without an answer.
-    auto stalled = std::async(std::launch::async, [&] {
+    auto trickled = std::async(std::launch::async, [&] {
         DribbleClient client(port);
-        client.Send(header + body.substr(0, 1));
+        client.Send(chunked);
         const auto start = std::chrono::steady_clock::now();
-        const std::string reply = client.ReadAll();
-        return std::pair{reply, std::chrono::steady_clock::now() - start};
+        auto reply = std::async(std::launch::async, [&] { return client.ReadAll(); });
+        while (reply.wait_for(1s) == std::future_status::timeout && std::chrono::steady_clock::now() - start < 60s)
+            client.Send(chunk("b"));
+        return std::pair{reply.get(), std::chrono::steady_clock::now() - start};
     });
 
-    // One that keeps coming is read whole, however long it takes in all.
+    // Five times the rate, so that a loaded machine's late sleeps still keep it.
     DribbleClient client(port);
-    client.Send(header);
+    client.Send(chunked);
+    const std::string piece(kMinBodyRate / 2, 'p');
+    std::size_t sent = 0;
     const auto start = std::chrono::steady_clock::now();
-    for (char ch : body) {
-        std::this_thread::sleep_for(kReadTimeout / (body.size() - 2));
-        client.Send(std::string(1, ch));
+    while (std::chrono::steady_clock::now() - start < kBodyGrace + 2s) {
+        client.Send(chunk(piece));
+        sent += piece.size();
+        std::this_thread::sleep_for(100ms);
     }
+    client.Send("0\r\n\r\n");
     const std::string reply = client.ReadAll();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, kReadTimeout);
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
-    EXPECT_TRUE(reply.ends_with("got " + body)) << reply;
+    EXPECT_TRUE(reply.ends_with("got " + std::to_string(sent))) << reply;
 
-    const auto [stalledReply, took] = stalled.get();
-    EXPECT_EQ(stalledReply, "");
-    EXPECT_LT(took, kReadTimeout + 15s);
+    const auto [trickledReply, took] = trickled.get();
+    EXPECT_EQ(trickledReply, "");
+    EXPECT_LT(took, kBodyGrace + 15s);
     (*listener)->Close();
 }
 
@@ -388,8 +398,8 @@ bool FileOpenIn(const std::string& dir) {
 }
 
 // A request with a body that its group's admission check refuses on the header never
-// has its body kept: the body is read and dropped, the refusal goes out after it,
-// and the connection serves the next request. An admitted body is spooled.
+// has its body kept: the refusal goes out at once, the body is read and dropped, and
+// the connection serves the next request. An admitted body is spooled.
 TEST(Limits, BodyRefusedOnItsHeaderIsDroppedNotKept) {
     using namespace std::chrono_literals;
     testsupport::TempDir spool;
@@ -434,6 +444,42 @@ TEST(Limits, BodyRefusedOnItsHeaderIsDroppedNotKept) {
     EXPECT_TRUE(replies.ends_with("\r\n\r\n3")) << replies;
     EXPECT_EQ(handled.load(), 2);
     EXPECT_FALSE(FileOpenIn(spool.Path()));
+}
+
+// Bodies in memory share one bound: while a handler holds a body of more than half
+// of it, another such body waits for room and then gets 503; once the handler has
+// returned, the room is there again.
+TEST(Limits, BodiesInMemoryShareOneBound) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    auto engine = std::make_shared<Engine>();
+    engine->Handle("POST", "/hold", {[&](Context& c) {
+                       holding = true;
+                       released.wait();
+                       answerSize(c);
+                   }});
+    engine->Handle("POST", "/size", {answerSize});
+    TestListener server(engine);
+    const std::string body(kMaxBodyMemory / 2 + 1, 'm');
+    const auto request = [&](const char* path) {
+        return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n";
+    };
+
+    DribbleClient holder(server.Port());
+    holder.Send(request("/hold") + body);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return holding.load(); }, std::chrono::seconds(20)));
+    DribbleClient refused(server.Port());
+    refused.Send(request("/size"));
+    const std::string answer = refused.ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503", 0), 0u) << answer;
+
+    release.set_value();
+    EXPECT_TRUE(holder.ReadAll().ends_with("\r\n\r\n" + std::to_string(body.size())));
+    DribbleClient later(server.Port());
+    later.Send(request("/size") + body);
+    EXPECT_TRUE(later.ReadAll().ends_with("\r\n\r\n" + std::to_string(body.size())));
 }
 
 TEST(Limits, SpooledBodyGoesToAFileWithoutAName) {

@@ -91,6 +91,45 @@ TEST(Router, MiddlewareRunsWithAndWithoutRouteAndGroupChainFirst) {
     EXPECT_EQ(order, (std::vector<std::string>{"mw"}));
 }
 
+// On the header: a request without a route is answered as Serve answers it; a route
+// of a group with an admission check runs that check, then its own header checks.
+TEST(Router, AdmitAnswersWithoutARouteAndRunsTheHeaderChecks) {
+    Engine e;
+    e.Use([](Context& c) { c.SetHeader("X-Mw", "1"); });
+    RouterGroup api = e.Group("/api");
+    api.SetAdmission([](Context& c) { c.Set("who", std::string(c.GetHeader("token"))); });
+    const HandlerFunc onlyBoss = [](Context& c) {
+        if (c.GetString("who") == "boss") return;
+        c.String(200, "not allowed");
+        c.Abort();
+    };
+    api.Handle("POST", "/guarded", {onlyBoss, answer("guarded")}, {}, {onlyBoss});
+    api.Handle("POST", "/open", {answer("open")});
+    e.Handle("POST", "/outside", {answer("outside")});
+    struct Case {
+        const char* path;
+        const char* token;
+        bool admitted;
+        const char* body;
+    };
+    const Case kCases[] = {{"/nowhere", "boss", false, "404 page not found"},
+                           {"/api/guarded", "clerk", false, "not allowed"},
+                           {"/api/guarded", "boss", true, ""},
+                           {"/api/open", "clerk", true, ""},
+                           {"/outside", "clerk", true, ""}};
+    for (const auto& k : kCases) {
+        Request req;
+        req.Method = "POST";
+        req.Path = k.path;
+        req.Header.emplace("token", k.token);
+        Context c(std::move(req));
+        EXPECT_EQ(e.Admit(c), k.admitted) << k.path << " " << k.token;
+        EXPECT_EQ(c.Rep().Body, k.body) << k.path << " " << k.token;
+        if (!k.admitted) EXPECT_EQ(c.Rep().Header.count("X-Mw"), 1u) << k.path;
+        EXPECT_EQ(e.BodyFor("POST", k.path).Routed, std::string(k.path) != "/nowhere") << k.path;
+    }
+}
+
 TEST(Router, RoutesAddedWhileServingAreSeen) {
     Engine e;
     std::atomic<bool> stop{false};

@@ -129,6 +129,33 @@ TEST_F(ServiceTest, LoginCacheGivesTheSameLoginUserUntilLogout) {
     EXPECT_EQ(errorOf(Call("getLoginUser", {std::string("tok-a")})), kErrLoginUserNotFound);
 }
 
+// An entry goes when its token expires; past the bound, the least recently used goes.
+TEST_F(ServiceTest, LoginCacheDropsExpiredAndLeastRecentlyUsedLogins) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto logIn = [&](const std::string& token, std::int64_t expireAt) {
+        EXPECT_TRUE(Call("login", {std::make_shared<LoginUser>(nvserver::model::User{}, 60, expireAt, token)}));
+    };
+    logIn("expired", now - 1);
+    logIn("expiring", now + 2);
+    EXPECT_FALSE(Cached("expired"));
+    EXPECT_TRUE(Cached("expiring"));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return !Cached("expiring"); }, std::chrono::seconds(10)));
+
+    logIn("oldest", now + 600);
+    logIn("used", now + 600);
+    for (std::size_t i = 2; i < kMaxLoginUsers; ++i) logIn("tok-" + std::to_string(i), 0);
+    EXPECT_TRUE(Cached("used"));
+    logIn("newest", now + 600);
+    logIn("newer still", now + 600);
+    EXPECT_FALSE(Cached("oldest"));
+    EXPECT_TRUE(Cached("used"));
+    EXPECT_FALSE(Cached("tok-2"));
+    EXPECT_TRUE(Cached("tok-3"));
+    EXPECT_TRUE(Cached("newest"));
+    EXPECT_EQ(gUserSrv()->loginUserList.size(), kMaxLoginUsers);
+}
+
 TEST_F(ServiceTest, ChangedOrDeletedUserLosesItsCachedLogins) {
     devices_->SetList(devsrv::kGroupIdFilter, {"g1"});
     const std::string bob = Insert(R"({"uname":"Bob","alias":"bob","pwd":"x","tid":2,"phone":"","ic":"","dep":"",)"

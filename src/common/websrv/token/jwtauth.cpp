@@ -55,22 +55,36 @@ std::optional<Claims> claimsOf(Context& c, const std::string& token) {
     return std::move(*claims);
 }
 
-void admitToken(Context& c) { (void)claimsOf(c, c.GetHeader("token")); }
-
-void checkToken(Context& c) {
-    const std::string token = c.GetHeader("token");
+// The caller of the header "token": its claims and login user, filed under the
+// request keys "claims", "alias" and "user"; nothing when the request was refused.
+std::shared_ptr<LoginUser> caller(Context& c, const std::string& token) {
     auto claims = claimsOf(c, token);
-    if (!claims) return;
+    if (!claims) return nullptr;
     c.Set("claims", *claims);
     c.Set("alias", claims->Id);
     // While the debugging account is off, its alias names nobody.
-    if (claims->Id == nvserver::model::kDebuggerAlias && !debugAccountEnabled()) return respondFail(c, kMsgBadUser);
-
+    if (claims->Id == nvserver::model::kDebuggerAlias && !debugAccountEnabled()) {
+        respondFail(c, kMsgBadUser);
+        return nullptr;
+    }
     auto user = findLoginUser(token, claims->Id);
-    if (!user) return respondFail(c, user.error().msg);
-    (*user)->SetToken(token, claims->ExpiresAt);
-    (*user)->GetDevice();  // refreshes the groups, then the devices
+    if (!user) {
+        respondFail(c, user.error().msg);
+        return nullptr;
+    }
     c.Set("user", *user);
+    return *user;
+}
+
+// On the header, so that the route's permission can be checked before the body is read.
+void admitToken(Context& c) { (void)caller(c, c.GetHeader("token")); }
+
+void checkToken(Context& c) {
+    const std::string token = c.GetHeader("token");
+    const auto user = caller(c, token);
+    if (!user) return;
+    user->SetToken(token, c.GetAs<Claims>("claims")->ExpiresAt);
+    user->GetDevice();  // refreshes the groups, then the devices
     c.Next();
 }
 

@@ -6,6 +6,7 @@
 #include "common/utils/error.hpp"
 #include "common/websrv/context.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,8 +57,13 @@ Result<std::int64_t> ParseTokenExpiry(std::string_view token);
 // keys "claims", "alias" and "user" (std::shared_ptr<nvserver::model::LoginUser>).
 HandlerFunc JWTAuth();
 // The admission check of the /api group: a request with a body whose header "token"
-// is missing, invalid or expired gets JWTAuth's refusal before its body is read.
+// is missing, invalid or expired, or names no user, gets JWTAuth's refusal before its
+// body is read; else the request keys are set as JWTAuth sets them, for the route's
+// permission check on the header.
 HandlerFunc TokenAdmission();
+
+// The body limit of POST "/login" (a user name and a password in JSON).
+inline constexpr std::size_t kMaxLoginBody = 4 * 1024;
 
 // POST "/login".
 void login(Context& c);

@@ -223,12 +223,11 @@ TEST_F(LoginTest, TokenCheckAnswers) {
     char& sig = forged[forged.rfind('.') + 1];
     sig = sig == 'A' ? 'B' : 'A';
     // The check on the header (before a body is read) refuses what the token check
-    // refuses on the token alone, with the same bytes; the user is looked up later.
+    // refuses, with the same bytes, so that the route's permission can be checked there.
     struct Case {
         const char* name;
         std::string token;
         std::string want;
-        std::string wantOnHeader = {};  // empty: the same as want
     };
     const std::string noUser = R"({"status":1,"msg":"mongo: no documents in result"})";
     const Case kCases[] = {
@@ -237,8 +236,8 @@ TEST_F(LoginTest, TokenCheckAnswers) {
         {"wrong signature", forged, R"({"status":1,"msg":"couldn't handle this token"})"},
         {"expired", signedFor(now - 10, now - 100, "bob"), R"({"status":1,"msg":"授权已过期"})"},
         {"not valid yet", signedFor(now + 600, now + 60, "bob"), R"({"status":1,"msg":"token not active yet"})"},
-        {"user gone", signedFor(now + 60, now, "carol"), noUser, kHandlerRan},
-        {"valid", signedFor(now + 60, now, "bob"), kHandlerRan, kHandlerRan},
+        {"user gone", signedFor(now + 60, now, "carol"), noUser},
+        {"valid", signedFor(now + 60, now, "bob"), kHandlerRan},
     };
     for (const auto& c : kCases) {
         const Outcome o = api(c.token);
@@ -246,7 +245,7 @@ TEST_F(LoginTest, TokenCheckAnswers) {
         EXPECT_EQ(o.body, c.want) << c.name;
         const Outcome onHeader = api(c.token, {}, handlerRan, TokenAdmission());
         EXPECT_EQ(onHeader.status, 200) << c.name;
-        EXPECT_EQ(onHeader.body, c.wantOnHeader.empty() ? c.want : c.wantOnHeader) << c.name;
+        EXPECT_EQ(onHeader.body, c.want) << c.name;
     }
 }
 
@@ -264,6 +263,9 @@ TEST_F(LoginTest, TokenCheckFillsTheRequest) {
     EXPECT_TRUE(o.user->UserRecord().Pwd.empty());
 
     EXPECT_EQ(api(token, {"user"}).body, R"({"status":1,"msg":"用户未授权","data":""})");
+    // The check on the header fills what the permission check reads.
+    EXPECT_EQ(api(token, {"media"}, handlerRan, TokenAdmission()).body, kHandlerRan);
+    EXPECT_EQ(api(token, {"user"}, handlerRan, TokenAdmission()).body, R"({"status":1,"msg":"用户未授权","data":""})");
 }
 
 TEST_F(LoginTest, LoginCacheOverTheBus) {
