@@ -257,6 +257,17 @@ TEST_F(UserApi, ImportTableStoresCardUsers) {
     EXPECT_EQ(storedUsers(), stored);
 }
 
+// A CSV upload is written to disk as it comes, so a list larger than a JSON body is taken.
+TEST_F(UserApi, AJobNumberListOverAMegabyteIsTaken) {
+    std::string csv = "姓名,工号\n";
+    int rows = 0;
+    for (; csv.size() < 1536 * 1024; ++rows) csv += "x,T" + std::to_string(100000 + rows) + "\n";
+    EXPECT_EQ(upload("/trdpart/sync/upload", csv), kOk);
+    const auto numbers = peek({"sync", dbPort()}).at("numbers").as_array();
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(rows));
+    EXPECT_EQ(numbers.back().as_string(), "T" + std::to_string(100000 + rows - 1));
+}
+
 TEST_F(UserApi, TheTemplateIsTheFileAsIs) {
     auto reply = server().Get("/api/user/template", token_);
     EXPECT_EQ(reply.status, 200);

@@ -86,7 +86,7 @@ void initPackages() {
     nv::system::uipkg::Init();
     registerRoutes(nv::system::uipkg::Routes(), {"/server/ui/upload"});
     nv::system::user::Init();
-    registerRoutes(nv::system::user::Routes());
+    registerRoutes(nv::system::user::Routes(), {"/user/batch/new", "/trdpart/sync/upload"});
     common::gst::X_gst_shim_init();
     nv::system::webrtc::Init();
     nv::system::Init();

@@ -63,7 +63,7 @@ grantor caller(const Context& c) {
 
 // The records of the CSV file in the form field "file".
 Result<std::vector<common::utils::CsvRecord>> uploadedRecords(const Context& c) {
-    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.Body());
+    auto form = common::websrv::ParseMultipart(c.GetHeader("Content-Type"), c.BodyView());
     if (!form) return std::unexpected(form.error());
     const auto* file = form->File(kFileField);
     if (!file) return Fail(kErrNoFile);
