@@ -3,6 +3,7 @@
 // set-up. It wakes once per datagram after some 80 ms idle, when every cache line and
 // page it touches is cold, so its wake path is kept to a few of them.
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +44,31 @@ private:
     static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
                   std::atomic<std::uint32_t>::is_always_lock_free);
     std::atomic<std::uint32_t> word_{0};
+};
+
+// The pacer's lock. The streaming threads and the players, of normal priority, take it
+// too; one that a busy machine preempts while holding it runs at the waiting pacer's
+// real-time priority until it lets go (priority inheritance), so it delays a send by its
+// own few microseconds under the lock, not by the time the scheduler keeps it off.
+class inheritingMutex {
+public:
+    inheritingMutex() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+        pthread_mutex_init(&mu_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~inheritingMutex() { pthread_mutex_destroy(&mu_); }
+    inheritingMutex(const inheritingMutex&) = delete;
+    inheritingMutex& operator=(const inheritingMutex&) = delete;
+
+    void lock() { pthread_mutex_lock(&mu_); }
+    bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mu_); }
+
+private:
+    pthread_mutex_t mu_;
 };
 
 // On the pacing thread, once: its name, the real-time priority where the system allows
