@@ -71,8 +71,8 @@ private:
     pthread_mutex_t mu_;
 };
 
-// On the pacing thread, once: its name, the real-time priority where the system allows
-// it, and no restartable-sequence area.
+// On the pacing thread, once: its name, and the real-time priority where the system
+// allows it.
 void preparePacerThread();
 
 }  // namespace nv::task
