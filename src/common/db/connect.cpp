@@ -65,10 +65,17 @@ Status ping(mongoc_client_pool_t* pool) {
 }  // namespace
 
 Client::~Client() {
-    if (!client_) return;
-    if (pool_) mongoc_client_pool_push(pool_, client_);
-    else mongoc_client_destroy(client_);
+    if (client_) {
+        if (pool_) mongoc_client_pool_push(pool_, client_);
+        else mongoc_client_destroy(client_);
+    }
     if (permit_) detail::GivePermit();
+}
+
+Client Client::TradeFor(mongoc_client_t* own) && {
+    Client traded(own);
+    traded.permit_ = std::exchange(permit_, false);
+    return traded;
 }
 
 void Connect() {
@@ -111,9 +118,17 @@ Result<Client> GetClient(Deadline deadline) {
 
 Result<Client> GetClient() { return GetClient(CallDeadline()); }
 
-Result<Client> GetClientFor(std::chrono::milliseconds timeout) {
+Result<Client> GetClientFor(Deadline deadline) {
     if (!mongoClient.load()) return std::unexpected(ErrDBConnectFailed());
     if (auto down = detail::Unreachable()) return std::unexpected(*down);
+    if (!detail::TakePermit(deadline)) return Fail(kErrDeadlineExceeded);
+    return GetClientFor(deadline, Client(nullptr, nullptr, true));
+}
+
+Result<Client> GetClientFor(Deadline deadline, Client holder) {
+    if (auto down = detail::Unreachable()) return std::unexpected(*down);
+    const std::chrono::milliseconds timeout(detail::MsUntil(deadline));
+    if (timeout.count() <= 0) return Fail(kErrDeadlineExceeded);
     const auto setup = std::min(timeout, std::chrono::milliseconds(connectTimeout));
     const auto address = fmt::format("mongodb://{}:{}/?serverSelectionTimeoutMS={}&connectTimeoutMS={}&socketTimeoutMS={}"
                                      "&serverSelectionTryOnce=true&retryReads=false&retryWrites=false",
@@ -125,7 +140,7 @@ Result<Client> GetClientFor(std::chrono::milliseconds timeout) {
     if (!client) return Fail(err.message);
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
     mongoc_client_set_appname(client, "nvserver");
-    return Client(client);
+    return std::move(holder).TradeFor(client);
 }
 
 }  // namespace nv::common::db

@@ -25,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCheckTimeout{1000};
 constexpr std::chrono::milliseconds kCheckInterval{1000};
 
+// The server's code for an operation that ran past its maxTimeMS.
+constexpr std::uint32_t kMaxTimeExpired = 50;
+// The driver's waits end by the call's deadline give or take its millisecond rounding;
+// a failure this close to the deadline is the deadline's.
+constexpr std::chrono::milliseconds kDeadlineSlack{20};
+
 bool isContactFailure(const bson_error_t& err) {
     return err.domain == MONGOC_ERROR_STREAM || err.domain == MONGOC_ERROR_SERVER_SELECTION;
 }
@@ -133,9 +139,15 @@ std::optional<Deadline>& pendingDeadline() {
 
 void NoteContact() { reach().Contact(); }
 
-void NoteFailure(const bson_error_t& err) {
-    if (isContactFailure(err)) reach().Failure(err.message);
-    else reach().Contact();
+std::unexpected<Error> CallFailed(const bson_error_t& err, Deadline deadline) {
+    if (isContactFailure(err)) {
+        if (Clock::now() + kDeadlineSlack >= deadline) return Fail(kErrDeadlineExceeded);
+        reach().Failure(err.message);
+        return Fail(err.message);
+    }
+    reach().Contact();
+    if (err.domain == MONGOC_ERROR_SERVER && err.code == kMaxTimeExpired) return Fail(kErrDeadlineExceeded);
+    return Fail(err.message);
 }
 
 std::optional<Error> Unreachable() { return reach().Down(); }
