@@ -140,7 +140,16 @@ Result<Client> GetClientFor(Deadline deadline, Client holder) {
     if (!client) return Fail(err.message);
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
     mongoc_client_set_appname(client, "nvserver");
-    return std::move(holder).TradeFor(client);
+    Client own = std::move(holder).TradeFor(client);
+    // Connected first: each of the client's waits may take all the time left, so the
+    // operation starts only with at least as much time left as the connection took to
+    // set up, some one round trip to the server, which the operation needs as well.
+    const auto started = std::chrono::steady_clock::now();
+    detail::ServerPtr server(mongoc_client_select_server(client, true, nullptr, &err));
+    if (!server) return detail::CallFailed(err, deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline - now < now - started) return Fail(kErrDeadlineExceeded);
+    return own;
 }
 
 }  // namespace nv::common::db
