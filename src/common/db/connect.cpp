@@ -35,12 +35,12 @@ std::atomic<mongoc_client_pool_t*> mongoClient{nullptr};
 // 5 seconds cover one attempt.
 Result<PoolPtr> makePool(const std::string& host, int port) {
     bson_error_t err;
-    const auto address = fmt::format("mongodb://{}:{}/?maxPoolSize={}&serverSelectionTimeoutMS={}&connectTimeoutMS={}"
-                                     "&socketTimeoutMS={}&serverSelectionTryOnce=true&retryReads=false",
-                                     host, port, maxConnectPoll,
-                                     std::chrono::milliseconds(SelectTimeout).count(),
-                                     std::chrono::milliseconds(connectTimeout).count(),
-                                     std::chrono::milliseconds(SelectTimeout).count());
+    const auto address = detail::MongoUri(host, port,
+                                          {.select = SelectTimeout,
+                                           .connect = connectTimeout,
+                                           .socket = SelectTimeout,
+                                           .poolSize = maxConnectPoll,
+                                           .retryReads = false});
     UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
     if (!uri) return Fail(err.message);
     PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &err));
@@ -63,6 +63,22 @@ Status ping(mongoc_client_pool_t* pool) {
 }
 
 }  // namespace
+
+namespace detail {
+
+// Every client selects once (a failed selection is the call's answer, not a wait for
+// the next scan).
+std::string MongoUri(const std::string& host, int port, const UriOptions& o) {
+    std::string uri = fmt::format("mongodb://{}:{}/?", host, port);
+    if (o.poolSize > 0) uri += fmt::format("maxPoolSize={}&", o.poolSize);
+    uri += fmt::format("serverSelectionTimeoutMS={}&connectTimeoutMS={}&socketTimeoutMS={}&serverSelectionTryOnce=true",
+                       o.select.count(), o.connect.count(), o.socket.count());
+    if (!o.retryReads) uri += "&retryReads=false";
+    if (!o.retryWrites) uri += "&retryWrites=false";
+    return uri;
+}
+
+}  // namespace detail
 
 Client::~Client() {
     if (client_) {
@@ -130,9 +146,9 @@ Result<Client> GetClientFor(Deadline deadline, Client holder) {
     const std::chrono::milliseconds timeout(detail::MsUntil(deadline));
     if (timeout.count() <= 0) return Fail(kErrDeadlineExceeded);
     const auto setup = std::min(timeout, std::chrono::milliseconds(connectTimeout));
-    const auto address = fmt::format("mongodb://{}:{}/?serverSelectionTimeoutMS={}&connectTimeoutMS={}&socketTimeoutMS={}"
-                                     "&serverSelectionTryOnce=true&retryReads=false&retryWrites=false",
-                                     GetConfigDB(), GetConfigDbPort(), setup.count(), setup.count(), timeout.count());
+    const auto address = detail::MongoUri(
+        GetConfigDB(), GetConfigDbPort(),
+        {.select = setup, .connect = setup, .socket = timeout, .retryReads = false, .retryWrites = false});
     bson_error_t err;
     UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
     if (!uri) return Fail(err.message);

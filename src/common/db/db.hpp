@@ -65,8 +65,9 @@ Result<Client> GetClient();
 // A client of its own whose every wait (server selection, connecting, each socket read)
 // ends by `deadline`, for a call whose time doesn't fit the pool's socket timeout. It
 // holds one of the pool's permits, waited for until `deadline`, so that calls never
-// hold more connections at once than the pool has; ErrDBConnectFailed before Connect
-// has succeeded, the last error while unreachable.
+// hold more connections at once than the pool has. It is handed out connected, with at
+// least as much time left as that took, or the call fails by its deadline;
+// ErrDBConnectFailed before Connect has succeeded, the last error while unreachable.
 Result<Client> GetClientFor(Deadline deadline);
 // The same with the permit of `holder` (a pooled client that goes back unused), for a
 // call that has waited for it.

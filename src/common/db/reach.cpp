@@ -7,8 +7,6 @@
 #include "common/db/reach_internal.hpp"
 #include "common/utils/logger.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -38,10 +36,7 @@ bool isContactFailure(const bson_error_t& err) {
 // A fresh client each time: a client that failed to reach a server avoids it for a
 // while afterwards, which would hide its return.
 bool check(const std::string& host, int port) {
-    const auto ms = kCheckTimeout.count();
-    const auto address = fmt::format("mongodb://{}:{}/?serverSelectionTimeoutMS={}&connectTimeoutMS={}"
-                                     "&socketTimeoutMS={}&serverSelectionTryOnce=true",
-                                     host, port, ms, ms, ms);
+    const auto address = MongoUri(host, port, {.select = kCheckTimeout, .connect = kCheckTimeout, .socket = kCheckTimeout});
     bson_error_t err;
     UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
     if (!uri) return false;
@@ -132,11 +127,6 @@ std::counting_semaphore<maxConnectPoll>& permits() {
 
 }  // namespace
 
-std::optional<Deadline>& pendingDeadline() {
-    thread_local std::optional<Deadline> pending;
-    return pending;
-}
-
 void NoteContact() { reach().Contact(); }
 
 std::unexpected<Error> CallFailed(const bson_error_t& err, Deadline deadline) {
@@ -157,11 +147,4 @@ bool TakePermit(Deadline deadline) { return permits().try_acquire_until(deadline
 void GivePermit() { permits().release(); }
 
 }  // namespace detail
-
-Deadline CallDeadline() {
-    auto& pending = detail::pendingDeadline();
-    if (pending) return *std::exchange(pending, std::nullopt);
-    return std::chrono::steady_clock::now() + SelectTimeout;
-}
-
 }  // namespace nv::common::db

@@ -13,6 +13,15 @@
 
 namespace nv::common::db::detail {
 
+// What a client's address sets beside host and port.
+struct UriOptions {
+    std::chrono::milliseconds select, connect, socket;  // server selection, connecting, each socket read
+    int poolSize = 0;                                    // 0: no pool
+    bool retryReads = true, retryWrites = true;
+};
+// The MongoDB address of every client this package makes.
+std::string MongoUri(const std::string& host, int port, const UriOptions& options);
+
 // The database answered (an answer that is an error counts too).
 void NoteContact();
 // A call with `deadline` failed; the error it returns. The server's own answer that the

@@ -53,25 +53,24 @@ protected:
     Collection coll_{"deadline"};
 };
 
-TEST_F(StorageDeadline, TheFirstCallUnderALockKeepsTheLockDeadline) {
+// A lock's deadline begins when it is asked for: the wait for it counts.
+TEST_F(StorageDeadline, ALockKeepsTheDeadlineItWasAskedWith) {
     common::utils::TimedMutex mu;
-    const auto before = Clock::now();
-    {
-        auto outer = LockForStorage(mu);
-        ASSERT_TRUE(outer);
-        common::utils::TimedMutex other;
-        {
-            // A lock taken meanwhile lends its own deadline and gives the outer one back.
-            std::this_thread::sleep_for(50ms);
-            auto inner = LockForStorage(other);
-            ASSERT_TRUE(inner);
-        }
-        const Deadline first = CallDeadline();
-        EXPECT_GE(first, before + SelectTimeout);
-        EXPECT_LT(first, before + SelectTimeout + 50ms);
-        EXPECT_GT(CallDeadline(), first) << "a second call has a deadline of its own";
-    }
-    EXPECT_GE(CallDeadline(), Clock::now() + SelectTimeout - 10ms);
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        std::scoped_lock lk(mu);
+        held.set_value();
+        release.get_future().wait_for(1s);
+    });
+    held.get_future().wait();
+    const auto asked = Clock::now();
+    auto lk = LockForStorage(mu);
+    const auto got = Clock::now();
+    holder.join();
+    ASSERT_TRUE(lk);
+    ASSERT_GE(got - asked, 500ms) << "the lock was waited for";
+    EXPECT_GE(lk->Deadline(), asked + SelectTimeout);
+    EXPECT_LT(lk->Deadline(), asked + SelectTimeout + 100ms);
 }
 
 TEST_F(StorageDeadline, ALockThatDoesNotComeInTimeIsTheDeadlineError) {
@@ -116,7 +115,7 @@ TEST_F(StorageDeadline, ACallHeldPastItsDeadlineFailsThatCallAlone) {
         testsupport::SharedFerretDb().Freeze();
         const auto asked = Clock::now();
         Result<std::int64_t> counted = std::unexpected(Error("not run"));
-        if (auto lk = LockForStorage(mu)) counted = coll_.CountDocuments(D{});
+        if (auto lk = LockForStorage(mu)) counted = Collection(coll_.Name(), lk->Deadline()).CountDocuments(D{});
         const auto took = Clock::now() - asked;
         holder.join();
         ASSERT_FALSE(counted) << c.what;
