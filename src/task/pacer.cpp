@@ -67,7 +67,7 @@ private:
     // Hot: the wake path of every datagram, placed beside the send path it calls.
     [[noreturn, gnu::hot, gnu::noinline]] void run();
     // With mu held, until the earliest entry is due or an earlier one comes; `known`
-    // becomes a time that has passed.
+    // becomes the time it woke.
     [[gnu::hot]] void sleep(std::unique_lock<inheritingMutex>& lk, Clock::time_point& known);
 
     wakeWord wake_;
@@ -230,10 +230,10 @@ void pacer::sleep(std::unique_lock<inheritingMutex>& lk, Clock::time_point& know
     const std::uint32_t seen = wake_.seen();
     sleeping_ = true;
     lk.unlock();
-    const bool timedOut = wake_.sleepUntil(seen, timed ? &due : nullptr);
+    wake_.sleepUntil(seen, timed ? &due : nullptr);
     lk.lock();
     sleeping_ = false;
-    known = timedOut ? due : Clock::now();
+    known = Clock::now();
 }
 
 void pacer::run() {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -16,22 +15,20 @@
 namespace nv::task {
 
 // A futex word, slept on with an absolute deadline on the monotonic clock (the steady
-// clock's). A wake-up at the deadline tells the time without reading a clock.
+// clock's).
 class wakeWord {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // Until the word moves from `seen` or the deadline (none: no deadline) passes; true
-    // when the deadline passed.
-    bool sleepUntil(std::uint32_t seen, const Clock::time_point* deadline) {
+    // Until the word moves from `seen` or the deadline (none: no deadline) passes.
+    void sleepUntil(std::uint32_t seen, const Clock::time_point* deadline) {
         timespec at{};
         if (deadline) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
             at = {static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         }
-        const long r = ::syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline ? &at : nullptr,
-                                 nullptr, FUTEX_BITSET_MATCH_ANY);
-        return r != 0 && errno == ETIMEDOUT;
+        ::syscall(SYS_futex, &word_, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline ? &at : nullptr, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
     }
     std::uint32_t seen() const { return word_.load(std::memory_order_relaxed); }
     // Wakes the sleeper, or makes its next sleep on an older `seen` return at once.
