@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +69,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Through syscall(2), as the pacer's wait goes, so that a datagram's send touches
-    // no more of the C library; a send here is no cancellation point.
     [[gnu::hot]] Status sendTo(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) const {
         const sockaddr_in remote = socketAddr(dst.NetworkOrder(), port);
-        if (::syscall(SYS_sendto, fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, &remote, sizeof remote) < 0)
+        if (::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote),
+                     sizeof remote) < 0)
             [[unlikely]] return writeFailed(dst, port);
         return {};
     }
