@@ -64,11 +64,10 @@ public:
 
 private:
     pacer() { std::thread([this] { run(); }).detach(); }
-    // Hot: the wake path of every datagram, placed beside the send path it calls.
-    [[noreturn, gnu::hot, gnu::noinline]] void run();
+    [[noreturn]] void run();
     // With mu held, until the earliest entry is due or an earlier one comes; `known`
     // becomes the time it woke.
-    [[gnu::hot]] void sleep(std::unique_lock<inheritingMutex>& lk, Clock::time_point& known);
+    void sleep(std::unique_lock<inheritingMutex>& lk, Clock::time_point& known);
 
     wakeWord wake_;
     bool sleeping_ = false;
