@@ -36,7 +36,8 @@ bool isContactFailure(const bson_error_t& err) {
 // A fresh client each time: a client that failed to reach a server avoids it for a
 // while afterwards, which would hide its return.
 bool check(const std::string& host, int port) {
-    const auto address = MongoUri(host, port, {.select = kCheckTimeout, .connect = kCheckTimeout, .socket = kCheckTimeout});
+    const auto address =
+        MongoUri(host, port, {.select = kCheckTimeout, .connect = kCheckTimeout, .socket = kCheckTimeout});
     bson_error_t err;
     UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
     if (!uri) return false;

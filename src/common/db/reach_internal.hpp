@@ -1,6 +1,6 @@
 #pragma once
-// Whether the database is reachable, and the pool's connection permits; for this
-// package's .cpp files only.
+// The addresses of the package's clients, whether the database is reachable, and the
+// pool's connection permits; for this package's .cpp files only.
 #include "common/db/deadline.hpp"
 #include "common/utils/error.hpp"
 
