@@ -38,8 +38,10 @@ void collectGroupIds(const taskGroup& group, std::vector<std::string>& out) {
 
 // The in-memory tree stays as changed when a save fails: the change is lost only at the
 // next start.
-void saveTree(const taskGroup& root, const char* operation) {
-    if (auto st = dbSetGroupTree(root); !st) logger()->error("{}: save the group tree: {}", operation, st.error().msg);
+void saveTree(const taskGroup& root, const char* operation,
+              common::db::Deadline deadline = common::db::CallDeadline()) {
+    if (auto st = dbSetGroupTree(root, deadline); !st)
+        logger()->error("{}: save the group tree: {}", operation, st.error().msg);
 }
 
 void moveTasksInStore(const std::string& from, const std::string& to) {
@@ -145,7 +147,7 @@ void UpdateTaskGroup(taskGroup& root, const std::string& id, const std::string& 
     saveTree(root, "UpdateTaskGroup");
 }
 
-Status MoveGroup(taskGroup& root, const std::string& id, const std::string& pid) {
+Status MoveGroup(taskGroup& root, const std::string& id, const std::string& pid, common::db::Deadline deadline) {
     taskGroup& target = groupOrRoot(root, pid);
     auto place = root.FindGroupParent(id);
     if (!place) return Fail(kErrNoGroup);
@@ -155,10 +157,10 @@ Status MoveGroup(taskGroup& root, const std::string& id, const std::string& pid)
     if (checkDevGroupLoop(*group, target.ID)) return Fail(kErrGroupLoop);
     target.Children.push_back(group);
     parent->Children.erase(parent->Children.begin() + static_cast<std::ptrdiff_t>(pos));
-    return dbSetGroupTree(root);
+    return dbSetGroupTree(root, deadline);
 }
 
-Status RemoveGroup(taskGroup& root, const std::string& id) {
+Status RemoveGroup(taskGroup& root, const std::string& id, common::db::Deadline deadline) {
     auto place = root.FindGroupParent(id);
     if (!place) return Fail(kErrNoGroup);
     auto [parent, pos] = *place;
@@ -168,7 +170,7 @@ Status RemoveGroup(taskGroup& root, const std::string& id) {
         task->Parent = root.ID;
         root.Tasks[task->Id] = task;
     }
-    saveTree(root, "RemoveGroup");
+    saveTree(root, "RemoveGroup", deadline);
     std::vector<std::string> removed;
     collectGroupIds(*group, removed);
     for (const auto& groupId : removed) moveTasksInStore(groupId, root.ID);

@@ -2,6 +2,7 @@
 // The task group tree: named groups of ordinary tasks, built at start from the store,
 // kept in memory with the task records of each group, and saved whole after every
 // change of its shape. Nothing here locks: every caller holds the task service's lock.
+#include "common/db/deadline.hpp"
 #include "common/json/fields.hpp"
 #include "common/utils/error.hpp"
 #include "task/model.hpp"
@@ -77,10 +78,11 @@ void UpdateTaskGroup(taskGroup& root, const std::string& id, const std::string& 
 // Moves a group with its subtree to the end of the children of `pid` (the root when it
 // names no group); kErrGroupLoop into its own subtree, kErrNoGroup for an unknown group
 // or the root.
-Status MoveGroup(taskGroup& root, const std::string& id, const std::string& pid);
+Status MoveGroup(taskGroup& root, const std::string& id, const std::string& pid,
+                 common::db::Deadline deadline = common::db::CallDeadline());
 // Removes a group with its subtree; their tasks go to the root. kErrNoGroup for an
 // unknown group or the root.
-Status RemoveGroup(taskGroup& root, const std::string& id);
+Status RemoveGroup(taskGroup& root, const std::string& id, common::db::Deadline deadline = common::db::CallDeadline());
 
 // The live state of a running task; none when it does not run.
 using StateLookup = std::function<std::optional<playStateT>(const std::string& taskId)>;

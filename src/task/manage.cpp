@@ -38,7 +38,7 @@ Status taskSrv::newTask(mTask task) {
     task.Volume = clampVolume(task.Volume);
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    if (auto st = dbNewTask(task); !st) return st;
+    if (auto st = dbNewTask(task, lk->Deadline()); !st) return st;
     if (TaskGroup) addTaskToTree(*TaskGroup, std::make_shared<mTask>(task));
     rebuildSchedule();
     return {};
@@ -50,7 +50,7 @@ Status taskSrv::updateTask(mTask task) {
     {
         auto lk = common::db::LockForStorage(Locker);
         if (!lk) return std::unexpected(lk.error());
-        auto stored = dbGetBroadcastById(task.Id);
+        auto stored = dbGetBroadcastById(task.Id, lk->Deadline());
         Status st = stored ? Status{} : std::unexpected(stored.error());
         if (st) {
             if (!stored->Creator.empty()) task.Creator = stored->Creator;
@@ -108,7 +108,7 @@ Status taskSrv::deleteTask(const nvserver::model::LoginUser& user, const std::ve
         std::vector<std::string> creators{alias};
         if (!alias.empty()) creators.emplace_back();
         for (const auto& creator : creators) {
-            auto found = dbGetUserTaskByIds(creator, ids);
+            auto found = dbGetUserTaskByIds(creator, ids, lk->Deadline());
             if (!found) return std::unexpected(found.error());
             for (const auto& t : *found) targets.push_back(t.Id);
         }
@@ -119,7 +119,7 @@ Status taskSrv::deleteTask(const nvserver::model::LoginUser& user, const std::ve
     if (TaskGroup)
         for (const auto& id : ids) TaskGroup->RemoveTaskByID(id);
     if (ids.empty()) return {};
-    if (auto st = dbDeleteTask(ids); !st) return st;
+    if (auto st = dbDeleteTask(ids, lk->Deadline()); !st) return st;
     rebuildSchedule();
     return {};
 }
@@ -127,7 +127,7 @@ Status taskSrv::deleteTask(const nvserver::model::LoginUser& user, const std::ve
 Result<std::vector<mTask>> taskSrv::getTaskList(const std::string& name) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    auto tasks = dbGetBroadcastList(name);
+    auto tasks = dbGetBroadcastList(name, lk->Deadline());
     if (!tasks) return tasks;
     for (auto& t : *tasks) t.PlayState = stateOf(t.Id).value_or(playStateT{"stop", "", 0, false});
     sortByExecuteTime(*tasks);
@@ -137,13 +137,13 @@ Result<std::vector<mTask>> taskSrv::getTaskList(const std::string& name) {
 Result<std::vector<std::map<std::string, std::string>>> taskSrv::getDeviceTaskList(const std::string& deviceId) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    return dbGetDeviceTaskList(deviceId);
+    return dbGetDeviceTaskList(deviceId, lk->Deadline());
 }
 
 Status taskSrv::updateTaskTime(const std::vector<playSetting>& settings, const std::string& taskId) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    if (auto st = dbUpdateTaskTime(settings, canonicalId(taskId)); !st) return st;
+    if (auto st = dbUpdateTaskTime(settings, canonicalId(taskId), lk->Deadline()); !st) return st;
     // The new times take effect at once.
     rebuildSchedule();
     return {};

@@ -55,7 +55,7 @@ public:
     // No area: nobody hears a datagram.
     bool Empty() const;
     // Sends the datagram once to every area. Sends of one task may run side by side.
-    [[gnu::hot]] void Transmit(std::span<const std::uint8_t> datagram) const;
+    void Transmit(std::span<const std::uint8_t> datagram) const;
 
 private:
     // Where Transmit sends: each area's dstAddr, kept beside Net_ so that a send walks

@@ -50,22 +50,24 @@ public:
 
     // Over the queue and every stream's shared state. A stream is served with it held,
     // so Hold and Close return with no send of the stream under way.
-    std::mutex mu;
+    inheritingMutex mu;
 
-    // With mu held.
-    void schedule(const std::shared_ptr<stream>& s, Clock::time_point due, std::uint64_t generation) {
+    // With mu held; true when the pacer sleeps towards a later due time and is to be
+    // rung once mu is let go.
+    [[nodiscard]] bool schedule(const std::shared_ptr<stream>& s, Clock::time_point due, std::uint64_t generation) {
         const bool earliest = queue_.empty() || due < queue_.top().due;
         queue_.push({due, generation, s});
-        if (earliest && sleeping_) wake_.ring();
+        return earliest && sleeping_;
     }
+    // Without mu: a pacer woken with the lock still held would only wait for it.
+    void ring() { wake_.ring(); }
 
 private:
     pacer() { std::thread([this] { run(); }).detach(); }
-    // Hot: the wake path of every datagram, placed beside the send path it calls.
-    [[noreturn, gnu::hot, gnu::noinline]] void run();
+    [[noreturn]] void run();
     // With mu held, until the earliest entry is due or an earlier one comes; `known`
-    // becomes a time that has passed.
-    [[gnu::hot]] void sleep(std::unique_lock<std::mutex>& lk, Clock::time_point& known);
+    // becomes the time it woke.
+    void sleep(std::unique_lock<inheritingMutex>& lk, Clock::time_point& known);
 
     wakeWord wake_;
     bool sleeping_ = false;
@@ -83,14 +85,14 @@ public:
           heard_(std::move(heard)) {}
 
     void Ready() override {
-        std::scoped_lock lk(owner_.mu);
-        if (waiting_) wakeNow();
+        changeAndWake([this] { return waiting_ && wakeNow(); });
     }
 
     void End() override {
-        std::scoped_lock lk(owner_.mu);
-        ended_ = true;
-        if (waiting_) wakeNow();
+        changeAndWake([this] {
+            ended_ = true;
+            return waiting_ && wakeNow();
+        });
     }
 
     void Hold() override {
@@ -100,10 +102,11 @@ public:
     }
 
     void Go() override {
-        std::scoped_lock lk(owner_.mu);
-        held_ = false;
-        baseMoved_ = true;  // the due times moved with the pipeline's base time
-        wakeNow();
+        changeAndWake([this] {
+            held_ = false;
+            baseMoved_ = true;  // the due times moved with the pipeline's base time
+            return wakeNow();
+        });
     }
 
     void Close() override {
@@ -119,7 +122,7 @@ public:
     void serve(const entry& e, Clock::time_point known) {
         if (e.generation != generation_ || held_ || closed_) return;
         if (const auto next = sendDue(known)) {
-            owner_.schedule(shared_from_this(), *next, ++generation_);
+            (void)owner_.schedule(shared_from_this(), *next, ++generation_);  // the pacer itself: awake
         } else if (ended_ && !drainedDone_) {
             drainedDone_ = true;
             drained_();
@@ -134,9 +137,22 @@ private:
         std::uint64_t pts = 0;
     };
 
-    void wakeNow() {
+    // With the pacer's lock held; true when the pacer is to be rung.
+    bool wakeNow() {
         waiting_ = false;
-        owner_.schedule(shared_from_this(), Clock::now(), ++generation_);
+        return owner_.schedule(shared_from_this(), Clock::now(), ++generation_);
+    }
+
+    // Runs `change` with the pacer's lock held, and rings the pacer after the unlock when
+    // the change asks for it.
+    template <class Change>
+    void changeAndWake(Change change) {
+        bool ring = false;
+        {
+            std::scoped_lock lk(owner_.mu);
+            ring = change();
+        }
+        if (ring) owner_.ring();
     }
 
     // Sends the first sample when it is due. The next due time, or none when the sink
@@ -206,17 +222,17 @@ private:
     std::array<slot, kSinkAhead> ring_;  // last: the fields above share a few cache lines
 };
 
-void pacer::sleep(std::unique_lock<std::mutex>& lk, Clock::time_point& known) {
+void pacer::sleep(std::unique_lock<inheritingMutex>& lk, Clock::time_point& known) {
     // A copy: the queue's storage may move while the lock is let go.
     const bool timed = !queue_.empty();
     const Clock::time_point due = timed ? queue_.top().due : Clock::time_point::max();
     const std::uint32_t seen = wake_.seen();
     sleeping_ = true;
     lk.unlock();
-    const bool timedOut = wake_.sleepUntil(seen, timed ? &due : nullptr);
+    wake_.sleepUntil(seen, timed ? &due : nullptr);
     lk.lock();
     sleeping_ = false;
-    known = timedOut ? due : Clock::now();
+    known = Clock::now();
 }
 
 void pacer::run() {

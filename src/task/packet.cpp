@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +69,10 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Through syscall(2), as the pacer's wait goes, so that a datagram's send touches
-    // no more of the C library; a send here is no cancellation point.
-    [[gnu::hot]] Status sendTo(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) const {
+    Status sendTo(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) const {
         const sockaddr_in remote = socketAddr(dst.NetworkOrder(), port);
-        if (::syscall(SYS_sendto, fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, &remote, sizeof remote) < 0)
+        if (::sendto(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&remote),
+                     sizeof remote) < 0)
             [[unlikely]] return writeFailed(dst, port);
         return {};
     }
@@ -85,7 +83,7 @@ public:
 
 private:
     explicit udpSocket(int fd) : fd_(fd) {}
-    [[gnu::cold]] static Status writeFailed(const IpAddr& dst, int port) {
+    static Status writeFailed(const IpAddr& dst, int port) {
         return Fail("write udp " + dst.String() + ":" + std::to_string(port) + ": " + errnoText());
     }
     int fd_ = -1;
@@ -116,7 +114,7 @@ senders& gSenders() {
 
 // Without gLock: opens the socket unless another send did, with gLock held alone; false
 // when it does not open (logged once until it does).
-[[gnu::cold]] bool openIfClosed(sender& s) {
+bool openIfClosed(sender& s) {
     std::scoped_lock lk(gSenders().gLock);
     if (s.conn) return true;
     auto opened = udpSocket::bound(s.localPort);
@@ -132,14 +130,14 @@ senders& gSenders() {
 }
 
 // Without gLock: drops the socket a send failed on, unless another send already did.
-[[gnu::cold]] void drop(sender& s, std::uint64_t failedOn, const Error& failure) {
+void drop(sender& s, std::uint64_t failedOn, const Error& failure) {
     std::scoped_lock lk(gSenders().gLock);
     if (s.opened != failedOn || !s.conn) return;
     logger()->error("{}{}", s.failText, failure.what());
     s.conn.reset();
 }
 
-[[gnu::hot]] void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
+void sendFrom(sender& s, std::span<const std::uint8_t> datagram, const IpAddr& dst, int port) {
     std::shared_lock lk(gSenders().gLock);
     while (!s.conn) [[unlikely]] {  // again should another send drop it meanwhile
         lk.unlock();

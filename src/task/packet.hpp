@@ -73,8 +73,8 @@ const IpAddr& mcastGroupAddr();
 
 // Sends one datagram from local port 28926 (multicast) or 28927 (unicast). A failed send
 // is logged and dropped; the socket is then opened anew for the next one.
-[[gnu::hot]] void sendMulticastPkt(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port);
-[[gnu::hot]] void sendUnicastPkt(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port);
+void sendMulticastPkt(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port);
+void sendUnicastPkt(std::span<const std::uint8_t> datagram, const IpAddr& dst, int port);
 
 // Starts the area probe routine mcastAreaDiscovery, once per process: every 10 s the
 // 7-byte probe to the group at port 19528.

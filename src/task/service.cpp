@@ -87,10 +87,11 @@ Result<int> taskSrv::GetBroadcastPort() const {
 Status taskSrv::Play(const std::string& rawId) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    return playLocked(canonicalId(rawId), lk->Held());
+    return playLocked(canonicalId(rawId), *lk);
 }
 
-Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<common::utils::TimedMutex>& lk) {
+Status taskSrv::playLocked(const std::string& taskId, common::db::StorageLock<common::utils::TimedMutex>& locked) {
+    auto& lk = locked.Held();
     if (!common::db::IsOidHex(taskId)) return Fail(kErrNoTask);
     // A start after a stop was asked for is not lost: the task plays again once the old
     // loop has moved the devices away, so they are told to stop and then to start anew.
@@ -110,7 +111,7 @@ Status taskSrv::playLocked(const std::string& taskId, std::unique_lock<common::u
         return {};
     }
 
-    auto task = dbGetBroadcastById(taskId);
+    auto task = dbGetBroadcastById(taskId, locked.Deadline());
     if (!task) return std::unexpected(task.error());
     auto port = GetBroadcastPort();
     if (!port) return std::unexpected(port.error());
@@ -179,7 +180,7 @@ Status taskSrv::ctrlTask(const apiDevTaskCtrl* req) {
     auto& lk = locked->Held();
     auto* e = running(taskId);
     if (!e) {
-        if (req->State == "play") return playLocked(taskId, lk);
+        if (req->State == "play") return playLocked(taskId, *locked);
         return Fail(kErrTaskNotRunning);
     }
     mTask& rec = *e->Task;

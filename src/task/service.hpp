@@ -185,7 +185,7 @@ private:
     runningEntry* running(const std::string& taskId);
     const runningEntry* running(const std::string& taskId) const;
     std::optional<playStateT> stateOf(const std::string& taskId) const;
-    Status playLocked(const std::string& taskId, std::unique_lock<common::utils::TimedMutex>& lk);
+    Status playLocked(const std::string& taskId, common::db::StorageLock<common::utils::TimedMutex>& locked);
     void rebuildSchedule();
 
     void msgReceiveRoutine();

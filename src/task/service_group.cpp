@@ -40,14 +40,14 @@ Status taskSrv::MoveGroup(const std::string& id, const std::string& pid) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
     if (!TaskGroup) return {};
-    return task::MoveGroup(*TaskGroup, id, pid);
+    return task::MoveGroup(*TaskGroup, id, pid, lk->Deadline());
 }
 
 Status taskSrv::RemoveGroup(const std::string& id) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
     if (!TaskGroup) return {};
-    return task::RemoveGroup(*TaskGroup, id);
+    return task::RemoveGroup(*TaskGroup, id, lk->Deadline());
 }
 
 std::vector<mTask> taskSrv::GetTaskListFromCache(const std::string& groupId, const std::string& name, int executeType) {
@@ -60,7 +60,7 @@ std::vector<mTask> taskSrv::GetTaskListFromCache(const std::string& groupId, con
 Status taskSrv::newAdjustCouse(const mAdjCourse& course) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    if (auto st = dbNewCourse(course); !st) return st;
+    if (auto st = dbNewCourse(course, lk->Deadline()); !st) return st;
     reloadCourses();
     return {};
 }
@@ -68,7 +68,7 @@ Status taskSrv::newAdjustCouse(const mAdjCourse& course) {
 Status taskSrv::modifyAdjustCourse(const mAdjCourse& course) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    if (auto st = dbModifyCourse(course); !st) return st;
+    if (auto st = dbModifyCourse(course, lk->Deadline()); !st) return st;
     reloadCourses();
     return {};
 }
@@ -76,7 +76,7 @@ Status taskSrv::modifyAdjustCourse(const mAdjCourse& course) {
 Status taskSrv::deleteAdjustCouse(const std::string& id) {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    if (auto st = dbDeleteCourse(id); !st) return st;
+    if (auto st = dbDeleteCourse(id, lk->Deadline()); !st) return st;
     reloadCourses();
     return {};
 }
@@ -84,7 +84,7 @@ Status taskSrv::deleteAdjustCouse(const std::string& id) {
 Result<std::vector<mAdjCourse>> taskSrv::getAdjustCourseList() {
     auto lk = common::db::LockForStorage(Locker);
     if (!lk) return std::unexpected(lk.error());
-    return dbGetCourseList();
+    return dbGetCourseList(lk->Deadline());
 }
 
 }  // namespace nv::task

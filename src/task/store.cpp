@@ -14,9 +14,8 @@ using common::db::D;
 using common::db::Oid;
 using common::db::Oids;
 
-const Collection& broadcasts() {
-    static const Collection c(kBroadcastCollection);
-    return c;
+Collection broadcasts(common::db::Deadline deadline = common::db::CallDeadline()) {
+    return Collection(kBroadcastCollection, deadline);
 }
 
 const Collection& playLists() {
@@ -24,9 +23,8 @@ const Collection& playLists() {
     return c;
 }
 
-const Collection& groups() {
-    static const Collection c(kGroupCollection);
-    return c;
+Collection groups(common::db::Deadline deadline = common::db::CallDeadline()) {
+    return Collection(kGroupCollection, deadline);
 }
 
 Status asStatus(const auto& result) {
@@ -46,16 +44,16 @@ void normalizeTime(playSetting& setting) { setting.ExecuteTime = NormalizeTimeOf
 
 }  // namespace
 
-Result<mTask> dbGetBroadcastById(const std::string& id) {
-    auto task = broadcasts().FindOne<mTask>(byId(id));
+Result<mTask> dbGetBroadcastById(const std::string& id, common::db::Deadline deadline) {
+    auto task = broadcasts(deadline).FindOne<mTask>(byId(id));
     if (task) resolve(*task);
     return task;
 }
 
-Result<std::vector<mTask>> dbGetBroadcastList(const std::string& name) {
+Result<std::vector<mTask>> dbGetBroadcastList(const std::string& name, common::db::Deadline deadline) {
     D filter{{"type", D{{"$in", A{"", kTypeTimely}}}}};
     if (!name.empty()) filter.Add("name", common::db::ContainsFold(name));
-    auto tasks = broadcasts().Find<mTask>(filter);
+    auto tasks = broadcasts(deadline).Find<mTask>(filter);
     if (tasks)
         for (auto& task : *tasks) resolve(task);
     return tasks;
@@ -67,9 +65,9 @@ Status dbModifyBroadcast(mTask& task) {
         broadcasts().UpdateOne(byId(task.Id), D{{"$set", task}, {"$unset", D{{kPlaySettingsKey, ""}}}}));
 }
 
-Status dbNewTask(mTask& task) {
+Status dbNewTask(mTask& task, common::db::Deadline deadline) {
     normalizeTime(task.PlaySetting);
-    auto id = broadcasts().InsertOne(task);
+    auto id = broadcasts(deadline).InsertOne(task);
     if (!id) return std::unexpected(id.error());
     task.Id = *id;
     return {};
@@ -79,15 +77,19 @@ Result<mTask> dbGetCallerTask(const std::string& alias) {
     return broadcasts().FindOne<mTask>(D{{"creator", alias}, {"type", kTypeCaller}});
 }
 
-Result<std::vector<mTask>> dbGetUserTaskByIds(const std::string& alias, const std::vector<std::string>& ids) {
+Result<std::vector<mTask>> dbGetUserTaskByIds(const std::string& alias, const std::vector<std::string>& ids,
+                                              common::db::Deadline deadline) {
     D filter = inIds(ids);
     filter.Add("creator", alias);
-    return broadcasts().Find<mTask>(filter);
+    return broadcasts(deadline).Find<mTask>(filter);
 }
 
-Status dbDeleteTask(const std::vector<std::string>& ids) { return asStatus(broadcasts().DeleteMany(inIds(ids))); }
+Status dbDeleteTask(const std::vector<std::string>& ids, common::db::Deadline deadline) {
+    return asStatus(broadcasts(deadline).DeleteMany(inIds(ids)));
+}
 
-Status dbUpdateTaskTime(const std::vector<playSetting>& settings, const std::string& id) {
+Status dbUpdateTaskTime(const std::vector<playSetting>& settings, const std::string& id,
+                        common::db::Deadline deadline) {
     std::vector<playSetting> kept;
     for (playSetting setting : settings) {
         normalizeTime(setting);
@@ -96,11 +98,13 @@ Status dbUpdateTaskTime(const std::vector<playSetting>& settings, const std::str
     }
     if (kept.empty()) return Fail(kErrPlaySettingsEmpty);
     return asStatus(
-        broadcasts().UpdateOne(byId(id), D{{"$set", D{{"playsetting", kept.front()}, {kPlaySettingsKey, kept}}}}));
+        broadcasts(deadline).UpdateOne(byId(id),
+                                       D{{"$set", D{{"playsetting", kept.front()}, {kPlaySettingsKey, kept}}}}));
 }
 
-Result<std::vector<std::map<std::string, std::string>>> dbGetDeviceTaskList(const std::string& deviceId) {
-    auto tasks = broadcasts().Find<mTask>(D{{"receiver", deviceId}, {"type", notCaller()}});
+Result<std::vector<std::map<std::string, std::string>>> dbGetDeviceTaskList(const std::string& deviceId,
+                                                                            common::db::Deadline deadline) {
+    auto tasks = broadcasts(deadline).Find<mTask>(D{{"receiver", deviceId}, {"type", notCaller()}});
     if (!tasks) return std::unexpected(tasks.error());
     std::vector<std::map<std::string, std::string>> out;
     out.reserve(tasks->size());
@@ -148,8 +152,8 @@ Result<std::optional<taskGroup>> dbGetGroupTree() {
     return std::unexpected(tree.error());
 }
 
-Status dbSetGroupTree(const taskGroup& root) {
-    return asStatus(groups().UpdateOne(D{{"_id", root.ID}}, D{{"$set", root}}, {.upsert = true}));
+Status dbSetGroupTree(const taskGroup& root, common::db::Deadline deadline) {
+    return asStatus(groups(deadline).UpdateOne(D{{"_id", root.ID}}, D{{"$set", root}}, {.upsert = true}));
 }
 
 }  // namespace nv::task

@@ -99,8 +99,9 @@ BsonDoc asDoc(const T& v) {
 class Collection {
 public:
     explicit Collection(std::string name) : name_(std::move(name)) {}
-    // Every operation ends by `deadline` instead of running under the 5-second one: for
-    // the few writes of many documents at once. Each runs on a connection of its own.
+    // Every operation ends by `deadline` instead of SelectTimeout after it was asked for:
+    // the deadline a StorageLock began with, or a longer one for the few writes of many
+    // documents at once (those run on a connection of their own).
     Collection(std::string name, Deadline deadline) : name_(std::move(name)), deadline_(deadline) {}
     const std::string& Name() const { return name_; }
 
@@ -179,7 +180,7 @@ private:
     Result<UpdateResult> update(bool many, const BsonDoc& filter, const BsonDoc& update, const UpdateOpts& opts) const;
     Result<std::int64_t> remove(bool many, const BsonDoc& filter) const;
     template <class Fn>
-    auto withCollection(Fn fn) const -> decltype(fn(nullptr, std::int64_t{}));
+    auto withCollection(Fn fn) const;
 
     std::string name_;
     std::optional<Deadline> deadline_;

@@ -35,12 +35,12 @@ std::atomic<mongoc_client_pool_t*> mongoClient{nullptr};
 // 5 seconds cover one attempt.
 Result<PoolPtr> makePool(const std::string& host, int port) {
     bson_error_t err;
-    const auto address = fmt::format("mongodb://{}:{}/?maxPoolSize={}&serverSelectionTimeoutMS={}&connectTimeoutMS={}"
-                                     "&socketTimeoutMS={}&serverSelectionTryOnce=true&retryReads=false",
-                                     host, port, maxConnectPoll,
-                                     std::chrono::milliseconds(SelectTimeout).count(),
-                                     std::chrono::milliseconds(connectTimeout).count(),
-                                     std::chrono::milliseconds(SelectTimeout).count());
+    const auto address = detail::MongoUri(host, port,
+                                          {.select = SelectTimeout,
+                                           .connect = connectTimeout,
+                                           .socket = SelectTimeout,
+                                           .poolSize = maxConnectPoll,
+                                           .retryReads = false});
     UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
     if (!uri) return Fail(err.message);
     PoolPtr pool(mongoc_client_pool_new_with_error(uri.get(), &err));
@@ -64,11 +64,34 @@ Status ping(mongoc_client_pool_t* pool) {
 
 }  // namespace
 
+namespace detail {
+
+// Every client selects once (a failed selection is the call's answer, not a wait for
+// the next scan).
+std::string MongoUri(const std::string& host, int port, const UriOptions& o) {
+    std::string uri = fmt::format("mongodb://{}:{}/?", host, port);
+    if (o.poolSize > 0) uri += fmt::format("maxPoolSize={}&", o.poolSize);
+    uri += fmt::format("serverSelectionTimeoutMS={}&connectTimeoutMS={}&socketTimeoutMS={}&serverSelectionTryOnce=true",
+                       o.select.count(), o.connect.count(), o.socket.count());
+    if (!o.retryReads) uri += "&retryReads=false";
+    if (!o.retryWrites) uri += "&retryWrites=false";
+    return uri;
+}
+
+}  // namespace detail
+
 Client::~Client() {
-    if (!client_) return;
-    if (pool_) mongoc_client_pool_push(pool_, client_);
-    else mongoc_client_destroy(client_);
+    if (client_) {
+        if (pool_) mongoc_client_pool_push(pool_, client_);
+        else mongoc_client_destroy(client_);
+    }
     if (permit_) detail::GivePermit();
+}
+
+Client Client::TradeFor(mongoc_client_t* own) && {
+    Client traded(own);
+    traded.permit_ = std::exchange(permit_, false);
+    return traded;
 }
 
 void Connect() {
@@ -111,13 +134,21 @@ Result<Client> GetClient(Deadline deadline) {
 
 Result<Client> GetClient() { return GetClient(CallDeadline()); }
 
-Result<Client> GetClientFor(std::chrono::milliseconds timeout) {
+Result<Client> GetClientFor(Deadline deadline) {
     if (!mongoClient.load()) return std::unexpected(ErrDBConnectFailed());
     if (auto down = detail::Unreachable()) return std::unexpected(*down);
+    if (!detail::TakePermit(deadline)) return Fail(kErrDeadlineExceeded);
+    return GetClientFor(deadline, Client(nullptr, nullptr, true));
+}
+
+Result<Client> GetClientFor(Deadline deadline, Client holder) {
+    if (auto down = detail::Unreachable()) return std::unexpected(*down);
+    const std::chrono::milliseconds timeout(detail::MsUntil(deadline));
+    if (timeout.count() <= 0) return Fail(kErrDeadlineExceeded);
     const auto setup = std::min(timeout, std::chrono::milliseconds(connectTimeout));
-    const auto address = fmt::format("mongodb://{}:{}/?serverSelectionTimeoutMS={}&connectTimeoutMS={}&socketTimeoutMS={}"
-                                     "&serverSelectionTryOnce=true&retryReads=false&retryWrites=false",
-                                     GetConfigDB(), GetConfigDbPort(), setup.count(), setup.count(), timeout.count());
+    const auto address = detail::MongoUri(
+        GetConfigDB(), GetConfigDbPort(),
+        {.select = setup, .connect = setup, .socket = timeout, .retryReads = false, .retryWrites = false});
     bson_error_t err;
     UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
     if (!uri) return Fail(err.message);
@@ -125,7 +156,16 @@ Result<Client> GetClientFor(std::chrono::milliseconds timeout) {
     if (!client) return Fail(err.message);
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
     mongoc_client_set_appname(client, "nvserver");
-    return Client(client);
+    Client own = std::move(holder).TradeFor(client);
+    // Connected first: each of the client's waits may take all the time left, so the
+    // operation starts only with at least as much time left as the connection took to
+    // set up, some one round trip to the server, which the operation needs as well.
+    const auto started = std::chrono::steady_clock::now();
+    detail::ServerPtr server(mongoc_client_select_server(client, true, nullptr, &err));
+    if (!server) return detail::CallFailed(err, deadline);
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline - now < now - started) return Fail(kErrDeadlineExceeded);
+    return own;
 }
 
 }  // namespace nv::common::db

@@ -29,7 +29,8 @@ inline Error ErrDBConnectFailed() { return Error(kErrDBConnectFailed); }
 // (no pool), destroyed then.
 class Client {
 public:
-    // `permit`: the client holds one of the pool's permits (GetClient), given back with it.
+    // `permit`: the client holds one of the pool's permits (GetClient), given back with it;
+    // without a client, the guard holds the permit alone.
     Client(mongoc_client_pool_t* pool, mongoc_client_t* client, bool permit = false)
         : pool_(pool), client_(client), permit_(permit) {}
     explicit Client(mongoc_client_t* own) : pool_(nullptr), client_(own) {}
@@ -39,6 +40,9 @@ public:
     Client& operator=(Client&&) = delete;
     ~Client();
     mongoc_client_t* get() const { return client_; }
+    // `own`, a client of its own, in this one's place with this one's permit; this one
+    // goes back to the pool (or is destroyed) when it goes.
+    Client TradeFor(mongoc_client_t* own) &&;
 
 private:
     mongoc_client_pool_t* pool_;
@@ -59,8 +63,14 @@ Result<Client> GetClient(Deadline deadline);
 Result<Client> GetClient();
 
 // A client of its own whose every wait (server selection, connecting, each socket read)
-// ends within `timeout`, for an operation longer than the pool's socket timeout allows;
+// ends by `deadline`, for a call whose time doesn't fit the pool's socket timeout. It
+// holds one of the pool's permits, waited for until `deadline`, so that calls never
+// hold more connections at once than the pool has. It is handed out connected, with at
+// least as much time left as that took, or the call fails by its deadline;
 // ErrDBConnectFailed before Connect has succeeded, the last error while unreachable.
-Result<Client> GetClientFor(std::chrono::milliseconds timeout);
+Result<Client> GetClientFor(Deadline deadline);
+// The same with the permit of `holder` (a pooled client that goes back unused), for a
+// call that has waited for it.
+Result<Client> GetClientFor(Deadline deadline, Client holder);
 
 }  // namespace nv::common::db

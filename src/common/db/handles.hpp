@@ -15,6 +15,7 @@ using CursorPtr = std::unique_ptr<mongoc_cursor_t, Deleter<mongoc_cursor_destroy
 using FindAndModifyOptsPtr =
     std::unique_ptr<mongoc_find_and_modify_opts_t, Deleter<mongoc_find_and_modify_opts_destroy>>;
 using BulkPtr = std::unique_ptr<mongoc_bulk_operation_t, Deleter<mongoc_bulk_operation_destroy>>;
+using ServerPtr = std::unique_ptr<mongoc_server_description_t, Deleter<mongoc_server_description_destroy>>;
 
 // A reply document. The driver initialises it again on every return, which is harmless:
 // an empty inline document owns no memory.

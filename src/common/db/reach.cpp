@@ -7,8 +7,6 @@
 #include "common/db/reach_internal.hpp"
 #include "common/utils/logger.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kCheckTimeout{1000};
 constexpr std::chrono::milliseconds kCheckInterval{1000};
 
+// The server's code for an operation that ran past its maxTimeMS.
+constexpr std::uint32_t kMaxTimeExpired = 50;
+// The driver's waits end by the call's deadline give or take its millisecond rounding;
+// a failure this close to the deadline is the deadline's.
+constexpr std::chrono::milliseconds kDeadlineSlack{20};
+
 bool isContactFailure(const bson_error_t& err) {
     return err.domain == MONGOC_ERROR_STREAM || err.domain == MONGOC_ERROR_SERVER_SELECTION;
 }
@@ -32,10 +36,8 @@ bool isContactFailure(const bson_error_t& err) {
 // A fresh client each time: a client that failed to reach a server avoids it for a
 // while afterwards, which would hide its return.
 bool check(const std::string& host, int port) {
-    const auto ms = kCheckTimeout.count();
-    const auto address = fmt::format("mongodb://{}:{}/?serverSelectionTimeoutMS={}&connectTimeoutMS={}"
-                                     "&socketTimeoutMS={}&serverSelectionTryOnce=true",
-                                     host, port, ms, ms, ms);
+    const auto address =
+        MongoUri(host, port, {.select = kCheckTimeout, .connect = kCheckTimeout, .socket = kCheckTimeout});
     bson_error_t err;
     UriPtr uri(mongoc_uri_new_with_error(address.c_str(), &err));
     if (!uri) return false;
@@ -126,16 +128,17 @@ std::counting_semaphore<maxConnectPoll>& permits() {
 
 }  // namespace
 
-std::optional<Deadline>& pendingDeadline() {
-    thread_local std::optional<Deadline> pending;
-    return pending;
-}
-
 void NoteContact() { reach().Contact(); }
 
-void NoteFailure(const bson_error_t& err) {
-    if (isContactFailure(err)) reach().Failure(err.message);
-    else reach().Contact();
+std::unexpected<Error> CallFailed(const bson_error_t& err, Deadline deadline) {
+    if (isContactFailure(err)) {
+        if (Clock::now() + kDeadlineSlack >= deadline) return Fail(kErrDeadlineExceeded);
+        reach().Failure(err.message);
+        return Fail(err.message);
+    }
+    reach().Contact();
+    if (err.domain == MONGOC_ERROR_SERVER && err.code == kMaxTimeExpired) return Fail(kErrDeadlineExceeded);
+    return Fail(err.message);
 }
 
 std::optional<Error> Unreachable() { return reach().Down(); }
@@ -145,11 +148,4 @@ bool TakePermit(Deadline deadline) { return permits().try_acquire_until(deadline
 void GivePermit() { permits().release(); }
 
 }  // namespace detail
-
-Deadline CallDeadline() {
-    auto& pending = detail::pendingDeadline();
-    if (pending) return *std::exchange(pending, std::nullopt);
-    return std::chrono::steady_clock::now() + SelectTimeout;
-}
-
 }  // namespace nv::common::db

@@ -7,9 +7,8 @@ namespace {
 
 using db::D;
 
-const db::Collection& scenarios() {
-    static const db::Collection coll(kScenarioCollection);
-    return coll;
+db::Collection scenarios(common::db::Deadline deadline = common::db::CallDeadline()) {
+    return db::Collection(kScenarioCollection, deadline);
 }
 
 }  // namespace
@@ -21,21 +20,21 @@ Status DbInitScnIndex() {
 
 Result<std::vector<Scenario>> DbGetScenario() { return scenarios().Find<Scenario>(D{}); }
 
-Status DbNewScenario(const Scenario& scn) {
-    auto id = scenarios().InsertOne(scn);
+Status DbNewScenario(const Scenario& scn, common::db::Deadline deadline) {
+    auto id = scenarios(deadline).InsertOne(scn);
     if (!id) return std::unexpected(id.error());
     return {};
 }
 
-Status DbDeleteScenario(const std::string& id) {
+Status DbDeleteScenario(const std::string& id, common::db::Deadline deadline) {
     const D filter = db::IsOidHex(id) ? D{{"_id", db::Oid{id}}} : D{{"alter_id", id}};
-    auto n = scenarios().DeleteOne(filter);
+    auto n = scenarios(deadline).DeleteOne(filter);
     if (!n) return std::unexpected(n.error());
     return {};
 }
 
-Status DbUpdateScenario(const Scenario& scn) {
-    auto r = scenarios().UpdateOne(D{{"_id", db::Oid{scn.Id}}}, D{{"$set", D{{"name", scn.Name}}}});
+Status DbUpdateScenario(const Scenario& scn, common::db::Deadline deadline) {
+    auto r = scenarios(deadline).UpdateOne(D{{"_id", db::Oid{scn.Id}}}, D{{"$set", D{{"name", scn.Name}}}});
     if (!r) return std::unexpected(r.error());
     return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The device scenarios of the collection "scenario": the stored record, its indexes
 // (unique and sparse on "name" and on "alter_id") and the five storage functions.
+#include "common/db/deadline.hpp"
 #include "common/json/fields.hpp"
 #include "common/utils/error.hpp"
 
@@ -32,10 +33,10 @@ Status DbInitScnIndex();
 // Every stored scenario, in the store's order.
 Result<std::vector<Scenario>> DbGetScenario();
 // Inserts one; a name or alternative id already taken fails with the store's duplicate-key error.
-Status DbNewScenario(const Scenario& scn);
+Status DbNewScenario(const Scenario& scn, common::db::Deadline deadline = common::db::CallDeadline());
 // By "_id" when `id` is 24 hex digits, else by "alter_id"; at most one; no match is no error.
-Status DbDeleteScenario(const std::string& id);
+Status DbDeleteScenario(const std::string& id, common::db::Deadline deadline = common::db::CallDeadline());
 // Sets only "name" of the scenario with the record's id; no match is no error.
-Status DbUpdateScenario(const Scenario& scn);
+Status DbUpdateScenario(const Scenario& scn, common::db::Deadline deadline = common::db::CallDeadline());
 
 }  // namespace nv::common::model

@@ -1,5 +1,6 @@
 #pragma once
 // Parts of the media library that its own files share and tests reach directly.
+#include "common/db/deadline.hpp"
 #include "common/utils/logger.hpp"
 #include "common/utils/timedmutex.hpp"
 #include "nvserver/model/reply.hpp"
@@ -47,22 +48,27 @@ std::string mediaDir();
 std::optional<std::string> storedFile(std::string_view storedName);
 
 // --- storage operations on the collection; they take no lock of their own
-Result<std::vector<MediaT>> dbGetMediaList(const std::string& pid);
-Result<std::vector<MediaT>> dbGetAllMediaDirs(const std::string& alias);
+Result<std::vector<MediaT>> dbGetMediaList(const std::string& pid,
+                                           common::db::Deadline deadline = common::db::CallDeadline());
+Result<std::vector<MediaT>> dbGetAllMediaDirs(const std::string& alias,
+                                              common::db::Deadline deadline = common::db::CallDeadline());
 // The empty record when there is none.
-Result<MediaT> dbGetMediaById(const std::string& id);
-Status dbCreateMedia(const MediaT& item);
-Result<std::vector<MediaT>> dbGetMediaByIds(const std::vector<std::string>& ids);
+Result<MediaT> dbGetMediaById(const std::string& id, common::db::Deadline deadline = common::db::CallDeadline());
+Status dbCreateMedia(const MediaT& item, common::db::Deadline deadline = common::db::CallDeadline());
+Result<std::vector<MediaT>> dbGetMediaByIds(const std::vector<std::string>& ids,
+                                            common::db::Deadline deadline = common::db::CallDeadline());
 // The items and everything below them, level by level.
 Result<std::vector<MediaT>> dbGetMediaRecursive(const std::vector<MediaT>& items);
 Status dbDeleteMedia(const std::vector<std::string>& ids);
 Status dbMoveMedia(const std::string& pid, const std::string& owner, const std::vector<std::string>& ids);
 Status dbSetMediaOwner(const std::string& owner, const std::vector<std::string>& ids);
 // The folder with that id; nullopt when there is none or it is no folder.
-Result<std::optional<MediaT>> dbIsMediaDirExistedById(const std::string& id);
+Result<std::optional<MediaT>> dbIsMediaDirExistedById(const std::string& id,
+                                                      common::db::Deadline deadline = common::db::CallDeadline());
 Status dbModifyMediaName(const std::string& name, const std::string& id);
-Result<std::vector<MediaT>> dbGetMediaByOwner(const std::string& alias);
-Result<bool> dbHasUserDir(const std::string& alias);
+Result<std::vector<MediaT>> dbGetMediaByOwner(const std::string& alias,
+                                              common::db::Deadline deadline = common::db::CallDeadline());
+Result<bool> dbHasUserDir(const std::string& alias, common::db::Deadline deadline = common::db::CallDeadline());
 
 // The media service: one lock serialising the library, all data in the store.
 class mediaSrv : public srvmagn::MicroSrv {

@@ -19,8 +19,8 @@ std::vector<std::string> idsOf(const std::vector<MediaT>& items) {
 }
 
 // The given items and everything below them.
-Result<std::vector<MediaT>> loadSubtrees(const std::vector<std::string>& ids) {
-    auto items = dbGetMediaByIds(ids);
+Result<std::vector<MediaT>> loadSubtrees(const std::vector<std::string>& ids, common::db::Deadline deadline) {
+    auto items = dbGetMediaByIds(ids, deadline);
     if (!items) return std::unexpected(items.error());
     return dbGetMediaRecursive(*items);
 }
@@ -54,7 +54,7 @@ void removeStoredFiles(const std::vector<MediaT>& items) {
 Result<std::vector<MediaT>> mediaSrv::getMediaList(const std::string& alias, const std::string& pid) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto items = dbGetMediaList(pid);
+    auto items = dbGetMediaList(pid, lk->Deadline());
     if (!items || isAdmin(alias)) return items;
     std::erase_if(*items, [&](const MediaT& m) { return !canAct(alias, m) && !m.Shared; });
     return items;
@@ -63,25 +63,25 @@ Result<std::vector<MediaT>> mediaSrv::getMediaList(const std::string& alias, con
 Result<std::vector<MediaT>> mediaSrv::getAllMediaDirs(const std::string& alias) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbGetAllMediaDirs(alias);
+    return dbGetAllMediaDirs(alias, lk->Deadline());
 }
 
 Result<MediaT> mediaSrv::getMediaInfo(const std::string& id) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbGetMediaById(id);
+    return dbGetMediaById(id, lk->Deadline());
 }
 
 Status mediaSrv::newMedia(const MediaT& item) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbCreateMedia(item);
+    return dbCreateMedia(item, lk->Deadline());
 }
 
 Status mediaSrv::deleteMedia(const std::string& alias, const std::vector<std::string>& ids) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto walked = loadSubtrees(ids);
+    auto walked = loadSubtrees(ids, lk->Deadline());
     if (!walked) return std::unexpected(walked.error());
     for (const auto& item : *walked) {
         if (item.Pid.empty()) return Fail(kErrDeleteUserDir);
@@ -100,7 +100,7 @@ Status mediaSrv::deleteMedia(const std::string& alias, const std::vector<std::st
 Status mediaSrv::moveMedia(const std::string& alias, const std::vector<std::string>& ids, const std::string& pid) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto dest = dbIsMediaDirExistedById(pid);
+    auto dest = dbIsMediaDirExistedById(pid, lk->Deadline());
     if (!dest) return std::unexpected(dest.error());
     if (!*dest) return Fail(kErrNoTargetDir);
     const MediaT& to = **dest;
@@ -126,7 +126,7 @@ Status mediaSrv::moveMedia(const std::string& alias, const std::vector<std::stri
 Status mediaSrv::modifyMedia(const std::string& alias, const std::string& name, const std::string& id) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto item = dbGetMediaById(id);
+    auto item = dbGetMediaById(id, lk->Deadline());
     if (!item) return std::unexpected(item.error());
     if (item->Pid.empty()) return Fail(kErrRenameUserDir);
     if (!canAct(alias, *item)) return Fail(kErrNoPermission);
@@ -138,7 +138,7 @@ Result<std::vector<srvmagn::Media>> mediaSrv::getMediaByIds(const std::vector<st
     if (!lk) return std::unexpected(lk.error());
     std::vector<std::string> valid;
     std::ranges::copy_if(ids, std::back_inserter(valid), common::db::IsOidHex);
-    auto items = dbGetMediaByIds(valid);
+    auto items = dbGetMediaByIds(valid, lk->Deadline());
     if (!items) return std::unexpected(items.error());
     std::vector<srvmagn::Media> out;
     out.reserve(items->size());
@@ -150,13 +150,13 @@ Result<std::vector<srvmagn::Media>> mediaSrv::getMediaByIds(const std::vector<st
 Result<bool> mediaSrv::isUserDirExisted(const std::string& alias) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbHasUserDir(alias);
+    return dbHasUserDir(alias, lk->Deadline());
 }
 
 Status mediaSrv::deleteUsersMedia(const std::string& alias) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto items = dbGetMediaByOwner(alias);
+    auto items = dbGetMediaByOwner(alias, lk->Deadline());
     if (!items) return std::unexpected(items.error());
     if (items->empty()) return {};
     if (auto st = dbDeleteMedia(idsOf(*items)); !st) return st;

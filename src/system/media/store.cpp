@@ -12,9 +12,8 @@ using common::db::D;
 using common::db::Oid;
 using common::db::Oids;
 
-const Collection& coll() {
-    static const Collection c(kCollection);
-    return c;
+Collection coll(common::db::Deadline deadline = common::db::CallDeadline()) {
+    return Collection(kCollection, deadline);
 }
 
 Status asStatus(const auto& result) {
@@ -34,27 +33,29 @@ std::optional<std::string> storedFile(std::string_view storedName) {
     return mediaDir() + "/" + std::string(storedName);
 }
 
-Result<std::vector<MediaT>> dbGetMediaList(const std::string& pid) {
-    return coll().Find<MediaT>(D{{"pid", pid}, {"type", D{{"$ne", kTypeFolder}}}},
+Result<std::vector<MediaT>> dbGetMediaList(const std::string& pid, common::db::Deadline deadline) {
+    return coll(deadline).Find<MediaT>(D{{"pid", pid}, {"type", D{{"$ne", kTypeFolder}}}},
                                {.sort = D{{"type", -1}, {"create_time", -1}}});
 }
 
-Result<std::vector<MediaT>> dbGetAllMediaDirs(const std::string& alias) {
+Result<std::vector<MediaT>> dbGetAllMediaDirs(const std::string& alias, common::db::Deadline deadline) {
     D filter{{"type", kTypeFolder}};
     if (!alias.empty() && alias != "admin") filter.Add("owner", alias);
-    return coll().Find<MediaT>(filter);
+    return coll(deadline).Find<MediaT>(filter);
 }
 
-Result<MediaT> dbGetMediaById(const std::string& id) {
-    auto item = coll().FindOne<MediaT>(D{{"_id", Oid{id}}});
+Result<MediaT> dbGetMediaById(const std::string& id, common::db::Deadline deadline) {
+    auto item = coll(deadline).FindOne<MediaT>(D{{"_id", Oid{id}}});
     if (!item && common::db::IsNoDocuments(item.error())) return MediaT{};
     return item;
 }
 
-Status dbCreateMedia(const MediaT& item) { return asStatus(coll().InsertOne(item)); }
+Status dbCreateMedia(const MediaT& item, common::db::Deadline deadline) {
+    return asStatus(coll(deadline).InsertOne(item));
+}
 
-Result<std::vector<MediaT>> dbGetMediaByIds(const std::vector<std::string>& ids) {
-    return coll().Find<MediaT>(inIds(ids));
+Result<std::vector<MediaT>> dbGetMediaByIds(const std::vector<std::string>& ids, common::db::Deadline deadline) {
+    return coll(deadline).Find<MediaT>(inIds(ids));
 }
 
 Result<std::vector<MediaT>> dbGetMediaRecursive(const std::vector<MediaT>& items) {
@@ -83,8 +84,8 @@ Status dbSetMediaOwner(const std::string& owner, const std::vector<std::string>&
     return asStatus(coll().UpdateMany(inIds(ids), D{{"$set", D{{"owner", owner}}}}));
 }
 
-Result<std::optional<MediaT>> dbIsMediaDirExistedById(const std::string& id) {
-    auto item = dbGetMediaById(id);
+Result<std::optional<MediaT>> dbIsMediaDirExistedById(const std::string& id, common::db::Deadline deadline) {
+    auto item = dbGetMediaById(id, deadline);
     if (!item) return std::unexpected(item.error());
     if (item->Type != kTypeFolder) return std::nullopt;
     return std::move(*item);
@@ -94,12 +95,12 @@ Status dbModifyMediaName(const std::string& name, const std::string& id) {
     return asStatus(coll().UpdateOne(D{{"_id", Oid{id}}}, D{{"$set", D{{"name", name}}}}));
 }
 
-Result<std::vector<MediaT>> dbGetMediaByOwner(const std::string& alias) {
-    return coll().Find<MediaT>(D{{"owner", alias}});
+Result<std::vector<MediaT>> dbGetMediaByOwner(const std::string& alias, common::db::Deadline deadline) {
+    return coll(deadline).Find<MediaT>(D{{"owner", alias}});
 }
 
-Result<bool> dbHasUserDir(const std::string& alias) {
-    auto n = coll().CountDocuments(D{{"owner", alias}, {"pid", ""}});
+Result<bool> dbHasUserDir(const std::string& alias, common::db::Deadline deadline) {
+    auto n = coll(deadline).CountDocuments(D{{"owner", alias}, {"pid", ""}});
     if (!n) return std::unexpected(n.error());
     return *n > 0;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // Parts of the operations log that its own files share and tests reach directly.
+#include "common/db/deadline.hpp"
 #include "common/utils/error.hpp"
 #include "common/utils/timedmutex.hpp"
 #include "srvmagn/srvmagn.hpp"
@@ -35,11 +36,12 @@ opPage cutPage(std::vector<opRecord> all, std::int64_t page, std::int64_t limit)
 
 // --- storage operations on the collection; they take no lock of their own
 // Gives the entry a fresh id, and the current second when it has no time.
-Result<opRecord> dbNewOperation(opRecord rec);
-Result<opPage> dbQueryOperation(const opQuery& q);
+Result<opRecord> dbNewOperation(opRecord rec, common::db::Deadline deadline = common::db::CallDeadline());
+Result<opPage> dbQueryOperation(const opQuery& q, common::db::Deadline deadline = common::db::CallDeadline());
 // Sets every field but the time on the entry with the record's id.
-Status dbModifyOperation(const opRecord& rec);
-Status dbDeleteOperation(const std::optional<std::vector<std::string>>& oids);
+Status dbModifyOperation(const opRecord& rec, common::db::Deadline deadline = common::db::CallDeadline());
+Status dbDeleteOperation(const std::optional<std::vector<std::string>>& oids,
+                         common::db::Deadline deadline = common::db::CallDeadline());
 
 // "2023-09-01 07:45:00" in the process's time zone; the Unix seconds themselves when
 // the time has no calendar date.

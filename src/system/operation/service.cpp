@@ -20,31 +20,31 @@ std::vector<faultType> operaSrv::getFaultTypes() {
 Result<opRecord> operaSrv::create(const opRecord& rec) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbNewOperation(rec);
+    return dbNewOperation(rec, lk->Deadline());
 }
 
 Result<opPage> operaSrv::query(const opQuery& q) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbQueryOperation(q);
+    return dbQueryOperation(q, lk->Deadline());
 }
 
 Status operaSrv::update(const opRecord& rec) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbModifyOperation(rec);
+    return dbModifyOperation(rec, lk->Deadline());
 }
 
 Status operaSrv::remove(const std::optional<std::vector<std::string>>& oids) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbDeleteOperation(oids);
+    return dbDeleteOperation(oids, lk->Deadline());
 }
 
 Result<std::string> operaSrv::exportOperation(const opQuery& q) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto page = dbQueryOperation(q);
+    auto page = dbQueryOperation(q, lk->Deadline());
     if (!page) return std::unexpected(page.error());
     return buildWorkbook(page->Operation.value_or(std::vector<opRecord>{}));
 }

@@ -11,9 +11,8 @@ using common::db::A;
 using common::db::Collection;
 using common::db::D;
 
-const Collection& coll() {
-    static const Collection c(kCollection);
-    return c;
+Collection coll(common::db::Deadline deadline = common::db::CallDeadline()) {
+    return Collection(kCollection, deadline);
 }
 
 std::int64_t nowSeconds() {
@@ -42,21 +41,21 @@ D byId(const std::string& oid) { return D{{"oid", oid}}; }
 
 }  // namespace
 
-Result<opRecord> dbNewOperation(opRecord rec) {
+Result<opRecord> dbNewOperation(opRecord rec, common::db::Deadline deadline) {
     rec.Id = common::db::NewOid();
     if (!rec.Time) rec.Time = nowSeconds();
-    if (auto id = coll().InsertOne(rec); !id) return std::unexpected(id.error());
+    if (auto id = coll(deadline).InsertOne(rec); !id) return std::unexpected(id.error());
     return rec;
 }
 
-Result<opPage> dbQueryOperation(const opQuery& q) {
-    auto all = coll().Find<opRecord>(queryFilter(q), {.sort = D{{"time", -1}}});
+Result<opPage> dbQueryOperation(const opQuery& q, common::db::Deadline deadline) {
+    auto all = coll(deadline).Find<opRecord>(queryFilter(q), {.sort = D{{"time", -1}}});
     if (!all) return std::unexpected(all.error());
     return cutPage(std::move(*all), q.Page, q.Limit);
 }
 
-Status dbModifyOperation(const opRecord& rec) {
-    auto stored = coll().FindOne<opRecord>(byId(rec.Id));
+Status dbModifyOperation(const opRecord& rec, common::db::Deadline deadline) {
+    auto stored = coll(deadline).FindOne<opRecord>(byId(rec.Id));
     if (!stored) return std::unexpected(stored.error());
     opRecord changed = rec;
     changed.Time = stored->Time;
@@ -64,9 +63,9 @@ Status dbModifyOperation(const opRecord& rec) {
     return {};
 }
 
-Status dbDeleteOperation(const std::optional<std::vector<std::string>>& oids) {
+Status dbDeleteOperation(const std::optional<std::vector<std::string>>& oids, common::db::Deadline deadline) {
     if (!oids) return Fail(kErrInNeedsArray);
-    if (auto n = coll().DeleteMany(D{{"oid", D{{"$in", *oids}}}}); !n) return std::unexpected(n.error());
+    if (auto n = coll(deadline).DeleteMany(D{{"oid", D{{"$in", *oids}}}}); !n) return std::unexpected(n.error());
     return {};
 }
 

@@ -132,7 +132,7 @@ Status scnSrv::add(const srvmagn::Scenario& req) {
     if (scn.Id.empty() || scn.Id == std::string(24, '0')) scn.Id = common::db::NewOid();
     auto lk = common::db::LockForStorage(lock_);
     if (!lk) return std::unexpected(lk.error());
-    if (auto st = model::DbNewScenario(scn); !st) return st;
+    if (auto st = model::DbNewScenario(scn, lk->Deadline()); !st) return st;
     file(scn);
     return {};
 }
@@ -147,7 +147,7 @@ Status scnSrv::remove(const std::string& rawKey) {
     if (inUse(*uses)) return Fail(kErrInUse);
     auto scn = getScenario(key);
     if (scn && isBuiltIn(scn->AlterId)) return Fail(kErrBuiltIn);
-    if (auto st = model::DbDeleteScenario(key); !st) return st;
+    if (auto st = model::DbDeleteScenario(key, lk->Deadline()); !st) return st;
     if (scn) {
         activeScnMap_.erase(scn->Id);
         standbyScnMap_.erase(scn->Id);
@@ -166,7 +166,7 @@ Status scnSrv::rename(const std::string& id, const std::string& name) {
         if (!holder) return Fail(kErrNoSuchScenario);
         model::Scenario scn = holder->at(id);
         scn.Name = name;
-        if (auto st = model::DbUpdateScenario(scn); !st) return st;
+        if (auto st = model::DbUpdateScenario(scn, lk->Deadline()); !st) return st;
         (*holder)[id] = scn;
         if (!scn.AlterId.empty()) alertScnMap_[scn.AlterId] = scn;
     }

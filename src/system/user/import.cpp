@@ -43,7 +43,7 @@ Result<std::vector<std::string>> jobNumbers(const std::vector<common::utils::Csv
 Result<int> userSrv::createIcUsers(const std::vector<mUser>& users) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto stored = dbCreateIcUsers(users);
+    auto stored = dbCreateIcUsers(users, lk->Deadline());
     if (!stored) return stored;
     // Stored like any renewal, so a restart keeps the tag the devices were given.
     if (*stored > 0) (void)renewUserTag();
@@ -53,7 +53,7 @@ Result<int> userSrv::createIcUsers(const std::vector<mUser>& users) {
 Status userSrv::updateFilterIc(const std::vector<std::string>& numbers) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbUpdateFilterIc(numbers);
+    return dbUpdateFilterIc(numbers, lk->Deadline());
 }
 
 }  // namespace nv::system::user

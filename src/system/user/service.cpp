@@ -121,7 +121,7 @@ Status userSrv::newUser(mUser user, const grantor& by) {
     if (user.Tid < 1 || user.Tid > static_cast<int>(mUserTVals.size())) return Fail(kErrInvalidType);
     if (auto st = checkGrant(by, user, nullptr); !st) return st;
     user.Group = getFilterGroup(user);
-    auto stored = dbCreateOneUser(std::move(user));
+    auto stored = dbCreateOneUser(std::move(user), lk->Deadline());
     if (!stored) return std::unexpected(stored.error());
     userList[stored->Uid] = std::make_shared<mUser>(*stored);
     if (!stored->Alias.empty()) (void)createMediaRoot(stored->Alias);
@@ -132,7 +132,7 @@ Status userSrv::newUser(mUser user, const grantor& by) {
 Status userSrv::updateUser(mUser user, const grantor& by) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto current = dbGetUserById(user.Uid);
+    auto current = dbGetUserById(user.Uid, lk->Deadline());
     if (!current) return std::unexpected(current.error());
     if (current->Sync || user.Alias != current->Alias) return Fail(kErrCanNotModify);
     // A missing user reads as an empty record: nothing held, nothing to protect.
@@ -150,7 +150,7 @@ Status userSrv::updateUser(mUser user, const grantor& by) {
 Status userSrv::deleteUser(const std::vector<std::string>& uids) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto logins = dbGetAllAdminUsers();
+    auto logins = dbGetAllAdminUsers(lk->Deadline());
     if (!logins) return std::unexpected(logins.error());
     std::set<std::string> ids;
     for (const auto& id : uids) ids.insert(common::json::NormalizeOid(id).value_or(id));
@@ -168,7 +168,7 @@ Status userSrv::deleteUser(const std::vector<std::string>& uids) {
 Status userSrv::changePasswd(const std::string& alias, const std::string& oldPwd, const std::string& newPwd) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    auto user = dbGetUser(alias);
+    auto user = dbGetUser(alias, lk->Deadline());
     if (!user) return std::unexpected(user.error());
     if (nvserver::model::CheckPassword(user->Pwd, alias, oldPwd) == nvserver::model::PasswordMatch::kNo)
         return Fail(kErrWrongPassword);
@@ -180,7 +180,7 @@ Status userSrv::changePasswd(const std::string& alias, const std::string& oldPwd
 Result<userPage> userSrv::getUserList(std::int64_t page, std::int64_t limit, const mUser& search) {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    return dbQueryUsers(page, limit, search);
+    return dbQueryUsers(page, limit, search, lk->Deadline());
 }
 
 // --- caches, tag and card lists ----------------------------------------------------

@@ -13,8 +13,10 @@ namespace {
 namespace db = common::db;
 using db::D;
 
-db::Collection users() { return db::Collection(kUserCollection); }
-db::Collection syncSettings() { return db::Collection(kSyncCollection); }
+db::Collection users(db::Deadline deadline = db::CallDeadline()) { return db::Collection(kUserCollection, deadline); }
+db::Collection syncSettings(db::Deadline deadline = db::CallDeadline()) {
+    return db::Collection(kSyncCollection, deadline);
+}
 
 // The tag document and the sync document share the id 0.
 D settingsId() { return D{{"_id", 0}}; }
@@ -74,22 +76,26 @@ Status dbUpdateUserTag(const std::string& tag) {
 
 Result<std::vector<mUser>> dbGetIcUsers() { return users().Find<mUser>(D{{"ic", D{{"$exists", true}}}}); }
 
-Result<std::vector<mUser>> dbGetAllAdminUsers() { return users().Find<mUser>(D{{"alias", D{{"$exists", true}}}}); }
+Result<std::vector<mUser>> dbGetAllAdminUsers(common::db::Deadline deadline) {
+    return users(deadline).Find<mUser>(D{{"alias", D{{"$exists", true}}}});
+}
 
 Result<std::vector<mUser>> dbGeAllUser() { return users().Find<mUser>(D{{"tag", D{{"$exists", false}}}}); }
 
-Result<mUser> dbGetUser(const std::string& alias) { return users().FindOne<mUser>(D{{"alias", alias}}); }
+Result<mUser> dbGetUser(const std::string& alias, common::db::Deadline deadline) {
+    return users(deadline).FindOne<mUser>(D{{"alias", alias}});
+}
 
-Result<mUser> dbGetUserById(const std::string& uid) {
-    auto user = users().FindOne<mUser>(byId(uid));
+Result<mUser> dbGetUserById(const std::string& uid, common::db::Deadline deadline) {
+    auto user = users(deadline).FindOne<mUser>(byId(uid));
     if (!user && db::IsNoDocuments(user.error())) return mUser{};
     return user;
 }
 
-Result<mUser> dbCreateOneUser(mUser user) {
+Result<mUser> dbCreateOneUser(mUser user, common::db::Deadline deadline) {
     if (!user.Alias.empty()) {
         // Aliases are unique by this lookup alone: one that fails must not let a second in.
-        auto taken = dbGetUser(user.Alias);
+        auto taken = dbGetUser(user.Alias, deadline);
         if (taken) return Fail(kErrUserExist);
         if (!db::IsNoDocuments(taken.error())) return std::unexpected(taken.error());
         auto hash = nvserver::model::HashPassword(user.Pwd);
@@ -100,7 +106,7 @@ Result<mUser> dbCreateOneUser(mUser user) {
         user.Pwd.clear();
         user.Permission = std::vector<std::string>{};
     }
-    auto id = users().InsertOne(user);
+    auto id = users(deadline).InsertOne(user);
     if (!id) return std::unexpected(id.error());
     user.Uid = *id;
     postCloudSync();
@@ -160,9 +166,9 @@ Status dbDeleteUsers(const std::vector<std::string>& uids) {
     return {};
 }
 
-Result<int> dbCreateIcUsers(const std::vector<mUser>& cardUsers) {
+Result<int> dbCreateIcUsers(const std::vector<mUser>& cardUsers, common::db::Deadline deadline) {
     // Asked first, so a file of nobody still learns that there is no database.
-    if (auto client = db::GetClient(); !client) return std::unexpected(client.error());
+    if (auto client = db::GetClient(deadline); !client) return std::unexpected(client.error());
     int inserted = 0;
     for (mUser u : cardUsers) {
         u.Tid = kCardUserTid;
@@ -182,7 +188,8 @@ Status dbChangePwd(const std::string& alias, const std::string& password) {
     return updated(users().UpdateOne(D{{"alias", alias}}, setRecord(*stored)));
 }
 
-Result<userPage> dbQueryUsers(std::int64_t page, std::int64_t limit, const mUser& search) {
+Result<userPage> dbQueryUsers(std::int64_t page, std::int64_t limit, const mUser& search,
+                              common::db::Deadline deadline) {
     if (page <= 0 || limit <= 0) return userPage{};
     db::A conds;
     conds.Add(D{{"alias", D{{"$ne", kAdminAlias}}}, {"tag", D{{"$exists", false}}}});
@@ -198,7 +205,7 @@ Result<userPage> dbQueryUsers(std::int64_t page, std::int64_t limit, const mUser
     contains("uname", search.Uname);
     const D filter{{"$and", conds}};
 
-    auto count = users().CountDocuments(filter);
+    auto count = users(deadline).CountDocuments(filter);
     if (!count) return std::unexpected(count.error());
     // In 128 bits, so a huge page or limit cannot wrap around.
     const __int128 start = static_cast<__int128>(limit) * (page - 1);
@@ -210,7 +217,9 @@ Result<userPage> dbQueryUsers(std::int64_t page, std::int64_t limit, const mUser
     return userPage{std::move(*found), *count};
 }
 
-Result<mSyncInfo> dbGetSyncDoc() { return syncSettings().FindOne<mSyncInfo>(settingsId()); }
+Result<mSyncInfo> dbGetSyncDoc(common::db::Deadline deadline) {
+    return syncSettings(deadline).FindOne<mSyncInfo>(settingsId());
+}
 
 Result<mSyncInfo> dbGetSyncInfo() {
     auto info = dbGetSyncDoc();
@@ -222,21 +231,21 @@ Result<mSyncInfo> dbGetSyncInfo() {
     return info;
 }
 
-Status dbUpdateSyncInfo(const mSyncInfo& info) {
+Status dbUpdateSyncInfo(const mSyncInfo& info, common::db::Deadline deadline) {
     mSyncDatabaseInfo database = info.DatabaseInfo;
     if (database.Password.empty()) {
-        auto stored = dbGetSyncDoc();
+        auto stored = dbGetSyncDoc(deadline);
         if (stored) database.Password = stored->DatabaseInfo.Password;
         else if (!db::IsNoDocuments(stored.error())) return std::unexpected(stored.error());
     }
-    return upsertSettingsDoc(syncSettings(), D{{"database", database},
+    return upsertSettingsDoc(syncSettings(deadline), D{{"database", database},
                                                {"time", info.Time},
                                                {"encrypt", info.Encrypt},
                                                {"filter", info.Filter}});
 }
 
-Status dbUpdateFilterIc(const std::vector<std::string>& numbers) {
-    return upsertSettingsDoc(syncSettings(), D{{"numbers", numbers}});
+Status dbUpdateFilterIc(const std::vector<std::string>& numbers, common::db::Deadline deadline) {
+    return upsertSettingsDoc(syncSettings(deadline), D{{"numbers", numbers}});
 }
 
 Status dbReplaceSyncUsers(const std::vector<mUser>& synced, std::chrono::steady_clock::time_point deadline) {

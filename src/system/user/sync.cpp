@@ -77,8 +77,8 @@ mUser syncedUser(std::vector<std::string> row) {
 
 // The replacement: every synced user read again from the source. Nothing is written
 // before all rows are read.
-Status dbSyncUser() {
-    auto info = dbGetSyncDoc();
+Status dbSyncUser(db::Deadline deadline) {
+    auto info = dbGetSyncDoc(deadline);
     if (!info) return db::IsNoDocuments(info.error()) ? Fail(kErrNotConfigured) : std::unexpected(info.error());
     const mSyncDatabaseInfo& source = info->DatabaseInfo;
     if (source.Type != kSyncable) return Fail("当前仅支持mssql数据库,如要支持" + source.Type + "数据库,请联系管理员");
@@ -165,7 +165,7 @@ Status userSrv::setSyncInfo(mSyncInfo info) {
         if (!sealed) return std::unexpected(sealed.error());
         info.DatabaseInfo.Password = std::move(*sealed);
     }
-    if (auto st = dbUpdateSyncInfo(info); !st) return st;
+    if (auto st = dbUpdateSyncInfo(info, lk->Deadline()); !st) return st;
     auto stored = dbGetSyncInfo();
     if (!stored) return std::unexpected(stored.error());
     takeSettings(*this, *stored);
@@ -186,7 +186,7 @@ bool userSrv::isSyncTime(const std::string& time) {
 Status userSrv::syncUser() {
     auto lk = common::db::LockForStorage(lock);
     if (!lk) return std::unexpected(lk.error());
-    const Status replaced = dbSyncUser();
+    const Status replaced = dbSyncUser(lk->Deadline());
     // Renewed whatever the run did, so the devices hear of every attempt.
     const Status renewed = renewUserTag();
     if (!replaced) return replaced;

@@ -62,8 +62,14 @@ std::shared_ptr<Client> Client::newRTCClient(const srvmagn::RTCStream& streams, 
 
     PeerEvents events;
     events.onState = [queue = client->events_](IceState s) { queue->TryPost(s); };
-    events.onDtlsConnected = [queue = client->events_](std::string certificate) {
-        queue->TryPost(DtlsConnected{std::move(certificate)});
+    events.onDtlsConnected = [weak = client->weak_from_this()](std::string certificate) {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::scoped_lock lk(self->dtlsMu_);
+            self->dtlsPeer_ = std::move(certificate);
+        }
+        self->events_->TryPost(DtlsConnected{});
     };
     events.onTrack = [weak = client->weak_from_this()](RemoteTrack track) {
         auto self = weak.lock();
@@ -205,7 +211,7 @@ void Client::watch() {
         auto event = events_->PopFor(kWatchTick);
         if (Closed()) return;
         if (auto* state = event ? std::get_if<IceState>(&*event) : nullptr) OnStateChange(*state);
-        if (auto* dtls = event ? std::get_if<DtlsConnected>(&*event) : nullptr) checkDtlsPeer(dtls->certificate);
+        if (auto certificate = takeDtlsPeer()) checkDtlsPeer(*certificate);
         std::chrono::steady_clock::time_point last;
         bool verified = false;
         {
@@ -224,6 +230,11 @@ void Client::watch() {
             return;
         }
     }
+}
+
+std::optional<std::string> Client::takeDtlsPeer() {
+    std::scoped_lock lk(dtlsMu_);
+    return std::exchange(dtlsPeer_, std::nullopt);
 }
 
 // A connected ICE is not yet the browser of the offer: the client joins its sources once

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -52,9 +53,8 @@ public:
 
 private:
     using Sinks = std::map<std::string, std::shared_ptr<Sink>>;
-    struct DtlsConnected {
-        std::string certificate;
-    };
+    // Wakes the watcher for the certificate in dtlsPeer_.
+    struct DtlsConnected {};
     using PeerEvent = std::variant<IceState, DtlsConnected>;
 
     bool setLocalAStream();
@@ -65,6 +65,7 @@ private:
     bool awaitVerified();
     void teardown();
     void watch();
+    std::optional<std::string> takeDtlsPeer();
     Sinks sinksOf(MediaKind kind);
 
     const std::string uuid_;
@@ -84,6 +85,10 @@ private:
     const std::chrono::milliseconds iceTimeout_;
     // What the peer reports, read by the client's watcher.
     const std::shared_ptr<common::utils::Chan<PeerEvent>> events_;
+    // The certificate of the DTLS peer once it connected, kept apart from events_: a full
+    // queue drops a wake, never this, and the watcher looks here at every tick.
+    std::mutex dtlsMu_;
+    std::optional<std::string> dtlsPeer_;
 };
 
 }  // namespace nv::system::webrtc

@@ -214,14 +214,13 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
         EXPECT_EQ(ParseJson(a.reply.body).at("status"), 1) << what << ": " << a.reply.body;
     }
     ExpectAudioKeptItsPace(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - frozenAt));
-    // Known unreachable: the next ones fail at once, by the same error.
-    const auto start = Clock::now();
-    EXPECT_EQ(ParseJson(call(calls[0]).body).at("status"), 1);
-    EXPECT_LT(Clock::now() - start, Scaled(2s));
 
+    // Calls that ran out of time mark nothing down: once the database answers again, so
+    // does storage, at once.
     SharedFerretDb().Thaw();
-    ASSERT_TRUE(WaitUntil([&] { return ParseJson(call(calls[0], 5s).body).at("status") == 0; }, 10s))
-        << "storage is back after the thaw";
+    const auto thawed = Clock::now();
+    EXPECT_EQ(ParseJson(call(calls[0]).body).at("status"), 0) << "storage is back after the thaw";
+    EXPECT_LT(Clock::now() - thawed, Scaled(2s));
     for (const auto& c : calls) EXPECT_EQ(ParseJson(call(c).body).at("status"), 0) << c.target;
 }
 
