@@ -141,16 +141,18 @@ class Stall : public ::testing::Test {
 protected:
     void SetUp() override {
         boost::json::array playlist{{{"type", "media"}, {"id", minuteLong()}, {"start", 0}}};
-        taskId_ = NewTask({.name = "stall-" + std::to_string(++made_), .receivers = {"room1"}, .duration = 600,
+        // A task and a room of each test's own: no command of an earlier test reaches it.
+        const std::string room = "room" + std::to_string(++made_);
+        taskId_ = NewTask({.name = "stall-" + std::to_string(made_), .receivers = {room}, .duration = 600,
                            .playlist = playlist});
-        DeviceCommands room("room1");
+        DeviceCommands commands(room);
         ASSERT_EQ(TaskOp("start", taskId_), R"({"status":0,"msg":"","data":null})");
-        Report("room1", "");
-        auto start = room.Next();
-        while (start && start->at("taskid") != taskId_.c_str()) start = room.Next();  // the last test's stop
+        Report(room, "");
+        auto start = commands.Next();
         ASSERT_TRUE(start);
+        ASSERT_EQ(start->at("taskid"), taskId_.c_str());
         audio_ = std::make_unique<AudioClock>(PortOf(*start));
-        Report("room1", taskId_);
+        Report(room, taskId_);
         ASSERT_TRUE(WaitUntil([&] { return audio_->SinceMark().first > 20; }, 10s)) << "no audio";
         probes_ = std::make_unique<Probes>(taskId_);
     }

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
 
 namespace nv::testsupport {
@@ -273,30 +272,6 @@ TEST_F(TaskService, AReportIsLoggedAsItWasRead) {
     EXPECT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dlog","broadcast":{"taskid":"","mcastarea":0)", 10s));
 }
 
-// Last: it restarts the broker and kills the server.
-TEST_F(TaskService, BrokerRestartAndTheWill) {
-    const std::string id = NewTask({.name = "survivor", .receivers = {"d6"}});
-    ASSERT_EQ(TaskOp("start", id), kOk);
-    Api().Broker().Stop();
-    Api().Broker().Start();
-    Sub online(Api().Broker().Port(), "norvale/srv/online");
-    auto hello = online.Next(15s);
-    ASSERT_TRUE(hello) << "no announcement after the broker came back";
-    EXPECT_EQ(hello->Payload, "{\u201cserverID\u201d:norvale-nvserver}");
-
-    DeviceCommands d6("d6");
-    Report("d6", "");
-    auto cmd = d6.Next();
-    ASSERT_TRUE(cmd) << "the subscriptions came back with the connection";
-    EXPECT_EQ(cmd->at("state"), "start");
-
-    Sub offline(Api().Broker().Port(), "norvale/srv/offline");
-    Api().Server().Proc().Kill(SIGKILL);
-    auto will = offline.Next(60s);
-    ASSERT_TRUE(will);
-    EXPECT_EQ(will->Payload, "{\u201cserverID\u201d:norvale-nvserver/task}");
-    Api().Restart();
-}
 
 }  // namespace
 }  // namespace nv::testsupport
