@@ -253,8 +253,8 @@ TEST(CloudAgentIdentity, WithoutAUuidNothingIsAsked) {
     Mosquitto devices;
     Cloud cloud;
     auto server = serverFor(cloud, devices.Port(), "");
+    // Idle: the agent has ended without asking.
     EXPECT_TRUE(server->WaitForLog("cloud agent idle", 15s)) << ReadFile(server->LogFile());
-    std::this_thread::sleep_for(1s);
     EXPECT_TRUE(cloud.server.Connections().empty());
     EXPECT_FALSE(cloud.peer->Next("norvale/local/server/online", 0ms));
 }

@@ -115,6 +115,19 @@ bool WaitStopped(const std::string& id, std::chrono::seconds timeout) {
     return false;
 }
 
+std::string ReportRead(const std::string& device, const std::string& taskId) {
+    return R"(onReceiverState {"DeviceID":")" + device + R"(","base":{"ipaddr":"127.0.0.1"},"broadcast":{"taskid":")" +
+           taskId + R"(","mcastarea":0)";
+}
+
+std::unique_ptr<WsClient> StatusSocket(const std::string& token) {
+    const std::size_t mark = Api().Server().LogSize();
+    auto ws = std::make_unique<WsClient>(Api().Https(), "/socket?token=" + token);
+    // The hub logs the socket's expiry just after it took the socket in.
+    if (!Api().Server().WaitForLog("expire at ", 10s, mark)) throw std::runtime_error("the hub never took the socket");
+    return ws;
+}
+
 void Report(const std::string& device, const std::string& taskId, int area, const std::string& ip) {
     boost::json::object report{{"DeviceID", device},
                                {"base", {{"ipaddr", ip}}},
@@ -142,7 +155,13 @@ ObedientDevice::ObedientDevice(std::string device) : id_(std::move(device)), com
                 std::scoped_lock lk(mu_);
                 log_.push_back(state + " " + task);
             }
-            Report(id_, state == "start" ? task : "");
+            const std::string heard = state == "start" ? task : "";
+            {
+                std::scoped_lock lk(mu_);
+                lastAnswer_ = ReportRead(id_, heard);
+                lastAnswerAt_ = Api().Server().LogSize();
+            }
+            Report(id_, heard);
             ++answered_;
         }
     });
@@ -173,13 +192,15 @@ bool ObedientDevice::WaitChanges(std::size_t count, std::chrono::seconds timeout
 }
 
 bool ObedientDevice::WaitAnswered(std::size_t count, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (answered_ < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
+    if (!WaitUntil([&] { return answered_ >= count; }, timeout)) return false;
+    std::string line;
+    std::size_t at = 0;
+    {
+        std::scoped_lock lk(mu_);
+        line = lastAnswer_;
+        at = lastAnswerAt_;
     }
-    std::this_thread::sleep_for(200ms);
-    return true;
+    return Api().Server().WaitForLog(line, timeout, at);
 }
 
 LocalStamp StampOf(std::chrono::system_clock::time_point at) {

@@ -2,6 +2,7 @@
 // MQTT from their reports, audio on the task's port, status over the WebSocket, the
 // port pool, and the connection to the broker.
 #include "task_env.hpp"
+#include "timescale.hpp"
 #include "webclient.hpp"
 
 #include <gtest/gtest.h>
@@ -145,8 +146,8 @@ TEST_F(TaskService, ThirtyTwoPortsAndNoMore) {
 
 TEST_F(TaskService, BrowsersSeeStatusAndControlClampsTheVolume) {
     const std::string id = NewTask({.name = "loud", .receivers = {"d4"}, .volume = 20});
-    WsClient ws(Api().Https(), "/socket?token=" + Fixture().admin);
-    std::this_thread::sleep_for(300ms);  // the hub adds the socket just after its handshake
+    auto socket = StatusSocket(Fixture().admin);
+    WsClient& ws = *socket;
     DeviceCommands d4("d4");
     Report("d4", "");
     ASSERT_EQ(TaskOp("start", id), kOk);
@@ -192,12 +193,25 @@ TEST_F(TaskService, BrowsersSeeStatusAndControlClampsTheVolume) {
 
 TEST_F(TaskService, StopThenStartAtOnceLeavesOneRunningTask) {
     const std::string id = NewTask({.name = "bouncy", .receivers = {"d5"}});
+    auto ws = StatusSocket(Fixture().admin);
     ASSERT_EQ(TaskOp("start", id), kOk);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(TaskOp("stop", id), kOk);
         ASSERT_EQ(TaskOp("start", id), kOk);
     }
-    std::this_thread::sleep_for(1s);
+    // Each player of the task reports "play" as it starts and "stop" as it ends. The
+    // first stop ends the first player, and a start after a stop plays anew once the old
+    // player has ended: the bounce is over when one player more has started than ended.
+    int plays = 0, stops = 0;
+    while (stops == 0 || plays != stops + 1) {
+        auto e = ws->Next(Scaled(15s));
+        ASSERT_TRUE(e && !e->closed) << "plays " << plays << ", stops " << stops;
+        const auto msg = ParseJson(e->text).as_object();
+        if (msg.at("type") != "broadcast/status") continue;
+        const auto& status = msg.at("payload").as_object();
+        if (status.at("taskId").as_string() != id || !status.contains("state")) continue;
+        ++(status.at("state") == "stop" ? stops : plays);
+    }
     EXPECT_EQ(PlayState(id), "play");
     DeviceCommands d5("d5");
     Report("d5", "");
@@ -230,7 +244,8 @@ TEST_F(TaskService, ADatedTaskStartsAtItsSecond) {
 // A second start while the task runs, however it comes, neither plays it twice nor again
 // after its end: each run ends in one "stop" report to the browsers.
 TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
-    WsClient ws(Api().Https(), "/socket?token=" + Fixture().admin);
+    auto socket = StatusSocket(Fixture().admin);
+    WsClient& ws = *socket;
     struct Case {
         const char* name;
         const char* device;
