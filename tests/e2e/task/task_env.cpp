@@ -17,7 +17,21 @@ std::string multipart(const std::string& filename, const std::string& data) {
            "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + data + "\r\n--b0undary--\r\n";
 }
 
+// The task routes come a second after the system service's.
+void waitTaskRoutes(const std::string& admin) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Api().Get("/api/broadcast/list", admin).status != 200) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task routes never came up");
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 }  // namespace
+
+void RestartApi() {
+    Api().Restart();
+    waitTaskRoutes(Fixture().admin);
+}
 
 std::string UploadMedia(const std::string& admin, const std::string& filename, const std::string& mp3) {
     auto dirs = ParseJson(Api().Get("/api/media/dir/list", admin).body);
@@ -39,12 +53,7 @@ TaskFixture& Fixture() {
         ConnectSharedDb();
         TaskFixture made;
         made.admin = Api().Login("admin", kAdminPassword);
-        // The task routes come a second after the system service's.
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (Api().Get("/api/broadcast/list", made.admin).status != 200) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task routes never came up");
-            std::this_thread::sleep_for(100ms);
-        }
+        waitTaskRoutes(made.admin);
         TempDir tmp;
         made.mediaId =
             UploadMedia(made.admin, "tone.mp3", MakeTone(tmp.Path() + "/tone.mp3", {"-ac", "2", "-b:a", "128k"}));

@@ -26,6 +26,8 @@ struct TaskFixture {
     std::string mediaId;
 };
 TaskFixture& Fixture();
+// Restarts the server, and returns once its task routes answer.
+void RestartApi();
 
 struct TaskSpec {
     std::string name;

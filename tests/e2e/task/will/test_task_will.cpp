@@ -34,7 +34,7 @@ TEST(TaskWill, BrokerRestartAndTheWill) {
     auto will = offline.Next(60s);
     ASSERT_TRUE(will);
     EXPECT_EQ(will->Payload, "{\u201cserverID\u201d:norvale-nvserver/task}");
-    Api().Restart();  // for the test's next run
+    RestartApi();  // for the test's next run
 }
 
 }  // namespace
