@@ -95,13 +95,38 @@ boost::json::object TaskBody(const TaskSpec& spec) {
     return task;
 }
 
+namespace {
+
+std::vector<std::string> idsNamed(const std::string& name) {
+    std::vector<std::string> ids;
+    auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + name, Fixture().admin).body);
+    if (list.at("data").is_array())
+        for (const auto& t : list.at("data").as_array())
+            if (t.at("name").as_string() == name) ids.emplace_back(t.at("id").as_string());
+    return ids;
+}
+
+}  // namespace
+
+// The task of that name that was not there before: an earlier run of the test may have
+// left one of the same name.
 std::string NewTask(const TaskSpec& spec) {
+    const auto before = idsNamed(spec.name);
     auto reply = Call("/broadcast/new", boost::json::serialize(TaskBody(spec)), spec.token);
     if (reply.at("status") != 0) throw std::runtime_error("new task: " + boost::json::serialize(reply));
-    auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + spec.name, Fixture().admin).body);
-    for (const auto& t : list.at("data").as_array())
-        if (t.at("name").as_string() == spec.name) return std::string(t.at("id").as_string());
+    for (const auto& id : idsNamed(spec.name))
+        if (std::find(before.begin(), before.end(), id) == before.end()) return id;
     throw std::runtime_error("new task not listed: " + spec.name);
+}
+
+void StopAllTasks() {
+    auto list = ParseJson(Api().Get("/api/broadcast/list", Fixture().admin).body);
+    std::vector<std::string> playing;
+    for (const auto& t : list.at("data").as_array())
+        if (t.at("playstate").at("state") != "stop") playing.emplace_back(t.at("id").as_string());
+    for (const auto& id : playing) TaskOp("stop", id);
+    for (const auto& id : playing)
+        if (!WaitStopped(id)) throw std::runtime_error("task " + id + " does not stop");
 }
 
 std::string TaskOp(const std::string& op, const std::string& id, const std::string& token) {
@@ -135,6 +160,16 @@ std::unique_ptr<WsClient> StatusSocket(const std::string& token) {
     // The hub logs the socket's expiry just after it took the socket in.
     if (!Api().Server().WaitForLog("expire at ", 10s, mark)) throw std::runtime_error("the hub never took the socket");
     return ws;
+}
+
+void ForgetDevices(const std::vector<std::string>& devices) {
+    for (const auto& d : devices)
+        Pub(Api().Broker().Port(), "norvale/device/offline", boost::json::serialize(boost::json::object{{"DeviceID", d}}));
+    // The server takes the broker's messages in order: a report read after them proves them read.
+    const std::size_t mark = Api().Server().LogSize();
+    Report("forget-mark", "");
+    if (!Api().Server().WaitForLog(ReportRead("forget-mark", ""), 10s, mark))
+        throw std::runtime_error("the server never read the devices' offline reports");
 }
 
 void Report(const std::string& device, const std::string& taskId, int area, const std::string& ip) {

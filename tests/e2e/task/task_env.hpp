@@ -63,6 +63,8 @@ void AddTeacher(const std::string& alias);
 boost::json::object TaskBody(const TaskSpec& spec);
 // Creates the task over HTTPS and returns its id.
 std::string NewTask(const TaskSpec& spec);
+// Stops every task that plays, and returns once the list shows each stopped.
+void StopAllTasks();
 boost::json::value Call(const std::string& path, const std::string& body, const std::string& token = "");
 // POST /api/broadcast/<op> {"id": id}; the reply's body.
 std::string TaskOp(const std::string& op, const std::string& id, const std::string& token = "");
@@ -77,6 +79,10 @@ std::string ReportRead(const std::string& device, const std::string& taskId);
 // A browser's WebSocket, once the server's hub has added it: only then do status
 // reports reach it.
 std::unique_ptr<WsClient> StatusSocket(const std::string& token);
+
+// The server forgets the devices (each goes offline), as if it never heard of them; back
+// once it has read that.
+void ForgetDevices(const std::vector<std::string>& devices);
 
 // A state report of a device: hearing `taskId` ("" for none) in `area`.
 void Report(const std::string& device, const std::string& taskId, int area = 0, const std::string& ip = "127.0.0.1");

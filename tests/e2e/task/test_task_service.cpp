@@ -29,15 +29,19 @@ object stopCommand(const std::string& task) {
 class TaskService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Fixture(); }
+    // What an earlier test or run left playing stops first.
+    void SetUp() override { StopAllTasks(); }
 };
 
 TEST_F(TaskService, AReportLeadsToTheStartCommandThenAudioThenTheStop) {
     const std::string id = NewTask({.name = "first", .receivers = {"d1"}, .priority = 5, .volume = 30});
+    ForgetDevices({"d1"});  // unknown to the server as the task starts, also in a repeated run
     DeviceCommands d1("d1");
+    const std::size_t mark = Api().Server().LogSize();
     ASSERT_EQ(TaskOp("start", id), kOk);
     // The player tells the receivers of its item as the item starts; a device that reported
     // before that, and has not confirmed yet, gets the start command a second time.
-    ASSERT_TRUE(Api().Server().WaitForLog("目前广播接收者信息: [d1]", 10s));
+    ASSERT_TRUE(Api().Server().WaitForLog("目前广播接收者信息: [d1]", 10s, mark));
 
     Report("d1", "");
     auto start = d1.Next();
@@ -132,8 +136,9 @@ TEST_F(TaskService, ThirtyTwoPortsAndNoMore) {
     ASSERT_EQ(byPort.size(), 32u);
     EXPECT_EQ(byPort.begin()->first, 10500);
     EXPECT_EQ(byPort.rbegin()->first, 10531);
+    const std::size_t mark = Api().Server().LogSize();
     EXPECT_EQ(TaskOp("start", ids[32]), R"({"status":1,"msg":"任务播放数量已达上限","data":null})");
-    EXPECT_TRUE(Api().Server().WaitForLog("get broadcast port error: 任务播放数量已达上限", 5s));
+    EXPECT_TRUE(Api().Server().WaitForLog("get broadcast port error: 任务播放数量已达上限", 5s, mark));
 
     TaskOp("stop", byPort[10507]);
     ASSERT_TRUE(WaitStopped(byPort[10507]));
@@ -272,7 +277,9 @@ TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
         EXPECT_EQ(dev.Log(), (std::vector<std::string>{"start " + id, "stop " + id}));
         ASSERT_TRUE(WaitStopped(id));
         int stops = 0;
+        const auto until = std::chrono::steady_clock::now() + Scaled(20s);
         while (auto e = ws.Next(1500ms)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reports never stopped";
             ASSERT_FALSE(e->closed) << e->text;
             const auto msg = ParseJson(e->text);
             const auto& status = msg.at("payload").as_object();
@@ -283,8 +290,10 @@ TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
 }
 
 TEST_F(TaskService, AReportIsLoggedAsItWasRead) {
+    const std::size_t mark = Api().Server().LogSize();
     Pub(Api().Broker().Port(), "norvale/device/state", R"({"deviceid":"dlog","Broadcast":{"TaskId":""},"extra":1})");
-    EXPECT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dlog","broadcast":{"taskid":"","mcastarea":0)", 10s));
+    EXPECT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dlog","broadcast":{"taskid":"","mcastarea":0)", 10s,
+                                          mark));
 }
 
 
