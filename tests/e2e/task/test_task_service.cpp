@@ -217,7 +217,9 @@ TEST_F(TaskService, StopThenStartAtOnceLeavesOneRunningTask) {
         if (status.at("taskId").as_string() != id || !status.contains("state")) continue;
         ++(status.at("state") == "stop" ? stops : plays);
     }
-    EXPECT_EQ(PlayState(id), "play");
+    // The reports come a moment after the list changes: a player that ended with a start
+    // still to come may show as a stop for a while.
+    EXPECT_TRUE(WaitUntil([&] { return PlayState(id) == "play"; }, 10s)) << PlayState(id);
     DeviceCommands d5("d5");
     Report("d5", "");
     auto cmd = d5.Next();
