@@ -235,7 +235,8 @@ TEST_F(TaskService, ADatedTaskStartsAtItsSecond) {
     const LocalStamp at = StampOf(*due);
     DeviceCommands dt("dt");
     Report("dt", "");
-    const std::string id = NewTask({.name = "dated", .receivers = {"dt"},
+    // The tone once: a task of ten minutes is refused when they would run past midnight.
+    const std::string id = NewTask({.name = "dated", .receivers = {"dt"}, .duration = 0,
                                     .playsetting = {{"execute_type", 1}, {"execute_time", at.time},
                                                     {"execute_date", {at.date}}}});
     auto start = dt.Next(10s);
