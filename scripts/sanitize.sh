@@ -31,9 +31,8 @@ case "$kind" in
 esac
 
 bash scripts/setup.sh
-export PATH="$PATH:/usr/local/go/bin"
 ferretdb=$(bash scripts/ferretdb.sh)
-config=(-DNV_FERRETDB="$ferretdb" -DNV_TEST_TIMEOUT=$((600 * scale))
+config=(-DNV_FERRETDB="$ferretdb" -DNV_GO="$(bash scripts/go.sh)" -DNV_TEST_TIMEOUT=$((600 * scale))
         -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
         -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags")
 if [ ! -f "$dir/build.ninja" ]; then

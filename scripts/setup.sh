@@ -20,12 +20,12 @@ packages=(
   gir1.2-gst-rtsp-server-1.0 libnginx-mod-rtmp systemd
 )
 
+sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -q
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
@@ -39,6 +39,14 @@ for svc in mosquitto nginx; do
   fi
 done
 
-export PATH="$PATH:/usr/local/go/bin"
-command -v go >/dev/null || { echo "setup: Go is needed to build the FerretDB test server" >&2; exit 1; }
+# FerretDB and the Go comparison tests build with a Go that is here already when it is
+# 1.23 or newer (scripts/go.sh), else with Debian's golang-1.23 from bookworm-backports.
+if ! bash scripts/go.sh >/dev/null; then
+  if ! apt-cache policy golang-1.23-go 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+    echo "deb http://deb.debian.org/debian bookworm-backports main" |
+      $sudo tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+    $sudo apt-get update -q
+  fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends -t bookworm-backports golang-1.23-go
+fi
 bash scripts/ferretdb.sh >/dev/null

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <system_error>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -28,10 +29,26 @@ constexpr const char* kEventWakeup = "wakeup";
 // A duration of whole seconds has passed when it is strictly less than the time counted.
 bool passed(std::int64_t seconds, std::chrono::nanoseconds counted) { return std::chrono::seconds(seconds) < counted; }
 
+struct spawnerHook {
+    std::mutex mu;
+    loopSpawner spawner;
+};
+spawnerHook& loopSpawnerHook() {
+    static spawnerHook hook;
+    return hook;
+}
+
+loopSpawner currentLoopSpawner() {
+    auto& hook = loopSpawnerHook();
+    std::scoped_lock lk(hook.mu);
+    return hook.spawner;
+}
+
 template <class F>
-Status spawn(const char* what, F&& body) {
+Status spawn(const char* what, F&& body, const loopSpawner& start = {}) {
     try {
-        std::thread(std::forward<F>(body)).detach();
+        if (start) start(std::function<void()>(std::forward<F>(body)));
+        else std::thread(std::forward<F>(body)).detach();
         return {};
     } catch (const std::system_error& e) {
         const std::string text = std::string("start ") + what + " failed: " + e.what();
@@ -45,6 +62,12 @@ std::span<const std::uint8_t> bytesOf(const std::string& s) {
 }
 
 }  // namespace
+
+void SetLoopSpawner(loopSpawner spawner) {
+    auto& hook = loopSpawnerHook();
+    std::scoped_lock lk(hook.mu);
+    hook.spawner = std::move(spawner);
+}
 
 // Set by the bus watch on a GStreamer thread, read by the loop.
 struct player::pipelineFault {
@@ -126,7 +149,7 @@ Status player::play() {
         if (!started_) {
             started_ = true;
             // The thread keeps the player alive until the loop has ended.
-            auto st = spawn("player loop", [self = shared_from_this()] { self->PlaySrv(); });
+            auto st = spawn("player loop", [self = shared_from_this()] { self->PlaySrv(); }, currentLoopSpawner());
             if (!st) ended_ = true;
             return st;
         }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -161,6 +162,12 @@ private:
     // The pacer thread's own.
     std::uint64_t droppedSamples_ = 0;
 };
+
+// How a player's loop gets its thread: runs `loop` on a thread of its own, or throws
+// std::system_error as std::thread does when none can start. Tests put in one that
+// fails; empty is std::thread.
+using loopSpawner = std::function<void(std::function<void()> loop)>;
+void SetLoopSpawner(loopSpawner spawner);
 
 // A player in the state "stop" for the task, sending to an empty area list at `port`.
 // The player keeps its host, and calls it, for as long as it lives.

@@ -94,6 +94,11 @@ TEST_F(ConfigTest, SettingsHaveDefaultsAndComeFromTheFile) {
 }
 
 TEST(ProcessQueues, EleventhPostIsDroppedAtOnce) {
+    // The queues live as long as the process: an earlier run's posts are taken first.
+    while (StatisticChan().TryPop()) {
+    }
+    while (CloudSyncUserChan().TryPop()) {
+    }
     for (auto* post : {+[] { return StatisticChan().TryPost({}); }, +[] { return CloudSyncUserChan().TryPost(1); }}) {
         for (int i = 0; i < 10; ++i) EXPECT_TRUE(post());
         EXPECT_FALSE(post());

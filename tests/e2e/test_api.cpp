@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 
 namespace nv::testsupport {
 namespace {
@@ -141,6 +143,15 @@ TEST_F(ApiTest, MediaUploadListAndDownload) {
     const std::string mp3 = MakeTone(tmp.Path() + "/a.mp3", {"-ac", "2", "-b:a", "128k", "-metadata", "title=Bell"});
     const std::string wav = MakeTone(tmp.Path() + "/a.wav", {"-f", "wav"});
     const std::string type = "multipart/form-data; boundary=b0undary";
+    // What an earlier run of this test left stays: only the new one counts.
+    const std::string mediaDir = Api().Server().Root() + "/home/nvserver/media";
+    const auto files = [&] {
+        return std::distance(std::filesystem::directory_iterator(mediaDir), std::filesystem::directory_iterator{});
+    };
+    const auto filesBefore = files();
+    std::set<std::string> before;
+    const auto earlier = ParseJson(Api().Get("/api/media/list?id=" + root, admin).body);
+    for (const auto& m : earlier.at("data").as_array()) before.insert(std::string(m.at("id").as_string()));
 
     EXPECT_EQ(Api().Post("/api/media/file/upload?id=" + root, multipart("wav.mp3", wav), admin, type).body,
               R"({"status":1,"msg":"媒体文件只支持mp3文件","data":null})");
@@ -148,16 +159,17 @@ TEST_F(ApiTest, MediaUploadListAndDownload) {
               R"({"status":0,"msg":"","data":null})");
 
     auto list = ParseJson(Api().Get("/api/media/list?id=" + root, admin).body);
-    ASSERT_EQ(list.at("data").as_array().size(), 1u) << list;
-    const auto& item = list.at("data").as_array()[0];
+    ASSERT_EQ(list.at("data").as_array().size(), before.size() + 1) << list;
+    const auto added = std::find_if(list.at("data").as_array().begin(), list.at("data").as_array().end(),
+                                    [&](const auto& m) { return !before.contains(std::string(m.at("id").as_string())); });
+    ASSERT_NE(added, list.at("data").as_array().end()) << list;
+    const auto& item = *added;
     EXPECT_EQ(item.at("name"), "铃声.mp3");
     EXPECT_EQ(item.at("channels"), 2);
     EXPECT_EQ(item.at("title"), "Bell");
     EXPECT_NEAR(item.at("duration").to_number<double>(), 1.0, 0.1);
     EXPECT_FALSE(item.as_object().contains("url"));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Api().Server().Root() + "/home/nvserver/media"),
-                            std::filesystem::directory_iterator{}),
-              1);  // the refused file left nothing behind
+    EXPECT_EQ(files(), filesBefore + 1);  // the refused file left nothing behind
 
     const std::string id(item.at("id").as_string());
     auto whole = Api().Get("/api/media/file/download?id=" + id, admin);

@@ -441,7 +441,7 @@ ApiServer& SqliteApi() {
 
 class SqliteSync : public UserApiBase {
 protected:
-    static void SetUpTestSuite() { started_ = Clock::now() - std::chrono::seconds(3); SqliteApi(); }
+    static void SetUpTestSuite() { SqliteApi(); }
     ApiServer& server() override { return SqliteApi(); }
 
     std::string settings(const std::string& sql, bool filter = false, const std::string& time = "") {
@@ -461,7 +461,6 @@ protected:
         return ids;
     }
 
-    static inline Clock::time_point started_;
     TempDir dir_;
     std::string source_ = dir_.Path() + "/users.db";
 };
@@ -489,7 +488,8 @@ TEST_F(SqliteSync, ThousandsOfRowsTheFilterTheScheduleAndBadRows) {
     EXPECT_TRUE(storedBy(stored, "num", "S0007") && storedBy(stored, "num", "S2999"));
 
     // At a configured time the schedule runs by itself: everyone is back.
-    std::this_thread::sleep_until(started_ + std::chrono::seconds(7));
+    // Once the schedule ticks: it starts 5 s after the server.
+    ASSERT_TRUE(SqliteApi().Server().WaitForLog("sync schedule runs", std::chrono::seconds(30)));
     const std::time_t at = std::time(nullptr) + 3;
     std::tm tm{};
     gmtime_r(&at, &tm);

@@ -3,7 +3,8 @@
   git_http.py serve <port> <project root> [<cert> <key>]     serves the repositories below the root
   git_http.py redirect <port> <location base> <cert> <key>   answers every request with a 301 to
                                                               <location base> + the request's path
-  git_http.py silent <port>                                   accepts connections and never answers
+  git_http.py silent <port>                                   accepts connections and never answers;
+                                                              prints "accepted" for each
 """
 import http.server
 import os
@@ -102,6 +103,7 @@ def silent(port):
     while True:
         conn, _ = listener.accept()
         held.append(conn)
+        print("accepted", flush=True)
 
 
 if __name__ == "__main__":

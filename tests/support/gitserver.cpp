@@ -79,8 +79,20 @@ GitServer::GitServer(std::string scheme, std::vector<std::string> args) : scheme
     std::vector<std::string> argv = {"/usr/bin/python3", sourcePath("tests/support/git_http.py"), args.at(0),
                                      std::to_string(port_)};
     argv.insert(argv.end(), args.begin() + 1, args.end());
-    proc_ = Process(argv);
+    proc_ = Process(argv, dir_.Path() + "/git_http.log");
     if (!WaitForPort(port_, 10000)) throw std::runtime_error("git_http.py did not start");
+}
+
+bool GitServer::WaitAccepted(std::size_t count, std::chrono::milliseconds timeout) const {
+    const std::string log = dir_.Path() + "/git_http.log";
+    return WaitUntil(
+        [&] {
+            const std::string text = ReadFile(log);
+            std::size_t n = 0;
+            for (auto at = text.find("accepted\n"); at != std::string::npos; at = text.find("accepted\n", at + 1)) ++n;
+            return n >= count;
+        },
+        timeout);
 }
 
 std::unique_ptr<GitServer> GitServer::Serve(const std::string& root, const CertFiles* tls) {

@@ -5,6 +5,8 @@
 // since the certificates name localhost.
 #include "process.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,8 @@ public:
     static std::unique_ptr<GitServer> Silent();
 
     int Port() const { return port_; }
+    // Waits until the server has accepted `count` connections; for Silent only.
+    bool WaitAccepted(std::size_t count, std::chrono::milliseconds timeout) const;
     // "<scheme>://localhost:<port>/<path>"
     std::string Url(const std::string& path) const;
 
@@ -59,6 +63,7 @@ private:
     GitServer(std::string scheme, std::vector<std::string> args);
     std::string scheme_;
     int port_;
+    TempDir dir_;
     Process proc_;
 };
 

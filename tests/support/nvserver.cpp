@@ -63,10 +63,17 @@ void NvServer::Start(const std::vector<std::string>& extraEnv) {
     proc_ = Process({BuildPath("src/release/thrdpart/nvserver")}, LogFile(), env);
 }
 
-bool NvServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) {
+std::size_t NvServer::LogSize() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(LogFile(), ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+}
+
+bool NvServer::WaitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + Scaled(timeout);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (ReadFile(LogFile()).find(text) != std::string::npos) return true;
+        const std::string log = ReadFile(LogFile());
+        if (log.size() > from && log.find(text, from) != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;

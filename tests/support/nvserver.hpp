@@ -4,6 +4,7 @@
 #include "process.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,10 @@ public:
     void Start(const std::vector<std::string>& extraEnv = {});
     void Stop() { proc_.Stop(); }
     Process& Proc() { return proc_; }
-    // Waits until the log holds `text`, for at most `timeout` times NV_TIME_SCALE.
-    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout);
+    // The log's length now: a mark, so a wait sees only what was written after it.
+    std::size_t LogSize() const;
+    // Waits until the log holds `text` past `from`, for at most `timeout` times NV_TIME_SCALE.
+    bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout, std::size_t from = 0);
 
 private:
     void makeCommandStubs();

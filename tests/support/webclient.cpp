@@ -72,6 +72,8 @@ HttpReply exchange(Loop& loop, Stream& stream, const HttpCall& call, int port, s
         req.prepare_payload();
     req.keep_alive(false);
     loop.Await(http::async_write(stream, req, net::use_future), timeout, "write");
+    const auto sent = std::chrono::steady_clock::now();
+    if (call.sent) call.sent();
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(1ull << 30);
@@ -79,6 +81,7 @@ HttpReply exchange(Loop& loop, Stream& stream, const HttpCall& call, int port, s
     loop.Await(http::async_read(stream, buf, parser, net::use_future), timeout, "read");
     auto res = parser.release();
     HttpReply out;
+    out.sent = sent;
     out.status = res.result_int();
     for (const auto& f : res) {
         std::string name(f.name_string());

@@ -4,6 +4,7 @@
 // Every call has a deadline and throws std::runtime_error when it passes.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,10 +22,13 @@ struct HttpCall {
     std::string target;  // sent as written, so tests can send unnormalised paths
     HeaderList headers;
     std::string body;
+    std::function<void()> sent;  // called once the request is written, after connect and handshake
 };
 
 struct HttpReply {
     int status = 0;
+    // When the request was written: the server's part of the exchange goes from here on.
+    std::chrono::steady_clock::time_point sent;
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     std::string Header(const std::string& lowerName) const;

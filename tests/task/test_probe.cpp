@@ -8,15 +8,14 @@ namespace {
 
 TEST(AreaProbe, SevenBytesToTheGroupEveryTenSeconds) {
     Capture group(kMcastGroup, kAreaProbePort);
-    const auto start = steadyClock::now();
+    // Once per process, so it may be running since an earlier run of this test: timed
+    // from one probe to the next. Started twice, it would send two at a time.
     startAreaProbe();
-    startAreaProbe();  // started once, whoever asks again
-    ASSERT_TRUE(group.WaitCount(1, 12s));
-    EXPECT_TRUE(group.Silent(1500ms));
+    startAreaProbe();
+    ASSERT_TRUE(group.WaitCount(2, 25s));
     const auto taken = group.Taken();
-    ASSERT_EQ(taken.size(), 1u);
-    EXPECT_EQ(taken[0].bytes, std::string("\xAC\x00\x04\x00\x00\x00\x00", 7));
-    EXPECT_NEAR(std::chrono::duration<double>(taken[0].at - start).count(), 10.0, 0.5);
+    for (const auto& probe : taken) EXPECT_EQ(probe.bytes, std::string("\xAC\x00\x04\x00\x00\x00\x00", 7));
+    EXPECT_NEAR(std::chrono::duration<double>(taken[1].at - taken[0].at).count(), 10.0, 0.5);
 }
 
 }  // namespace

@@ -11,31 +11,22 @@
 #include "task_fixture.hpp"
 
 #include <gmock/gmock.h>
-#include <pthread.h>
+#include <system_error>
 
 namespace nv::task::testing {
 namespace {
 
-// While it lives, no new thread of this process starts: a stack that large cannot be mapped.
-class NoNewThreads {
+// While it lives, no player's loop gets a thread, as when the process has no more.
+class NoLoopThreads {
 public:
-    NoNewThreads() {
-        pthread_getattr_default_np(&saved_);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t(1) << 62);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
+    NoLoopThreads() {
+        SetLoopSpawner([](std::function<void()>) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        });
     }
-    ~NoNewThreads() {
-        pthread_setattr_default_np(&saved_);
-        pthread_attr_destroy(&saved_);
-    }
-    NoNewThreads(const NoNewThreads&) = delete;
-    NoNewThreads& operator=(const NoNewThreads&) = delete;
-
-private:
-    pthread_attr_t saved_;
+    ~NoLoopThreads() { SetLoopSpawner({}); }
+    NoLoopThreads(const NoLoopThreads&) = delete;
+    NoLoopThreads& operator=(const NoLoopThreads&) = delete;
 };
 
 class PlayingTasks : public ::testing::Test {
@@ -125,7 +116,7 @@ TEST_F(PlayingTasks, AStartWhileTheTaskStopsTellsItsDeviceToStopThenToStartAnew)
 TEST_F(PlayingTasks, AStartWhoseLoopCannotRunLeavesNoRunningTask) {
     const std::string id = store("loopless", {});
     {
-        NoNewThreads none;
+        NoLoopThreads none;
         const auto st = srv_->Play(id);
         EXPECT_THAT(st ? std::string("started") : st.error().msg, ::testing::HasSubstr("start player loop failed"));
     }

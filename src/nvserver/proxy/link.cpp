@@ -79,7 +79,10 @@ Result<std::unique_ptr<CloudLink>> CloudLink::Make(LinkSettings settings) {
     }
     CloudLink* self = link.get();
     link->connectListener_ = std::make_unique<connectListener>([self](LinkEvent ev) { self->post(std::move(ev)); });
-    link->cli_->set_connected_handler([self](const std::string&) { self->post({LinkEvent::Connected, "", ""}); });
+    link->cli_->set_connected_handler([self](const std::string&) {
+        self->post({LinkEvent::Connected, "", ""});
+        common::utils::StdLog("cloud mosquitto connection up");
+    });
     link->cli_->set_connection_lost_handler([self](const std::string& cause) {
         self->post({LinkEvent::Lost, "", cause});
     });

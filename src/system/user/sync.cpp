@@ -126,6 +126,7 @@ void takeSettings(userSrv& srv, const mSyncInfo& stored) {
     auto& srv = *gUserSrv();
     srv.getSyncTime();
     srv.updateUserTagFromDb();
+    logger()->info("sync schedule runs: settings and user tag loaded");
 
     syncClock clock;
     auto prevWall = WallClock::now();

@@ -49,9 +49,12 @@ TEST(Front, UnknownRouteIs404WithCors) {
 }
 
 TEST(Front, RouteRegisteredWhileServing) {
-    const HttpCall call{"GET", "/api/test/late"};
+    // The routes stay for the process: each run registers one of its own.
+    static int run = 0;
+    const std::string path = "/test/late" + std::to_string(++run);
+    const HttpCall call{"GET", "/api" + path};
     EXPECT_EQ(Fetch(Front().https, call).status, 404);
-    RegisterApi({"get", "/test/late", "", [](Context& c) { c.String(200, "late"); }});
+    RegisterApi({"get", path, "", [](Context& c) { c.String(200, "late"); }});
     auto r = Fetch(Front().https, call);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "late");

@@ -301,6 +301,12 @@ TEST_F(Caller, PlaylistsBelongToTheirUsers) {
             if (l.at("name").as_string() == name) return std::string(l.at("id").as_string());
         return std::string();
     };
+    // The other user's list from an earlier run goes first.
+    boost::json::array earlier;
+    const auto left = listOf(other);
+    for (const auto& l : left.at("data").as_array()) earlier.push_back(l.at("id"));
+    if (!earlier.empty())
+        ASSERT_EQ(Call("/caller/playlist/delete", boost::json::serialize(object{{"id", earlier}}), other), ParseJson(kOk));
     const std::string mine = create(own, "morning");
     const std::string theirs = create(other, "theirs");
     ASSERT_FALSE(mine.empty());

@@ -246,9 +246,8 @@ TEST_F(Cameras, AnRtmpAddressCannotAddElements) {
         Viewer viewer(rtc, key, "rtmp://127.0.0.1:1935/live/cam" + std::string(tail) + written);
         EXPECT_TRUE(viewer.answer.starts_with("error: ")) << key;
     }
-    std::this_thread::sleep_for(1s);
+    rtc.Finish();  // a pipeline that was built would have written by its end
     EXPECT_FALSE(std::filesystem::exists(written));
-    rtc.Finish();
     EXPECT_TRUE(rtc.Log().contains("white space or control characters")) << rtc.Log();
 }
 

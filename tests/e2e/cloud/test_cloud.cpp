@@ -231,14 +231,19 @@ TEST_F(CloudAgent, ComesBackOnceAfterABrokerRestart) {
     EXPECT_EQ(count(log, "cloud mosquitto disconnected. reconnecting..."), 1u) << log;
 }
 
-// Last of the suite: it ends the server.
-TEST_F(CloudAgent, TheWillAfterAKillAndNoSecretInTheLog) {
-    server_->Proc().Kill(SIGKILL);
-    server_->Proc().Wait();
-    auto will = peer().Next("norvale/local/server/offline", 30s);
+// A server of its own, since it ends it.
+TEST(CloudAgentEnd, TheWillAfterAKillAndNoSecretInTheLog) {
+    ConnectSharedDb();
+    Mosquitto devices;
+    Cloud cloud;
+    auto server = serverFor(cloud, devices.Port(), kUuid);
+    ASSERT_TRUE(cloud.peer->Next("norvale/local/server/online", 30s)) << ReadFile(server->LogFile());
+    server->Proc().Kill(SIGKILL);
+    server->Proc().Wait();
+    auto will = cloud.peer->Next("norvale/local/server/offline", 30s);
     ASSERT_TRUE(will);
     EXPECT_EQ(*will, kUuid);
-    const std::string log = ReadFile(server_->LogFile());
+    const std::string log = ReadFile(server->LogFile());
     EXPECT_EQ(log.find(CloudBroker::kAgentPassword), std::string::npos);
     EXPECT_EQ(log.find(kSalt), std::string::npos);
 }
@@ -248,8 +253,8 @@ TEST(CloudAgentIdentity, WithoutAUuidNothingIsAsked) {
     Mosquitto devices;
     Cloud cloud;
     auto server = serverFor(cloud, devices.Port(), "");
+    // Idle: the agent has ended without asking.
     EXPECT_TRUE(server->WaitForLog("cloud agent idle", 15s)) << ReadFile(server->LogFile());
-    std::this_thread::sleep_for(1s);
     EXPECT_TRUE(cloud.server.Connections().empty());
     EXPECT_FALSE(cloud.peer->Next("norvale/local/server/online", 0ms));
 }

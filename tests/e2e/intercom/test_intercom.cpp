@@ -63,22 +63,26 @@ TEST_F(Intercom, ATwoWayCallCarriesBothVoicesWithoutTheEcho) {
     peer.Answer(answer);
     ASSERT_TRUE(device.WaitReceived(1920, 10s)) << peer.Log();
 
-    // Echo alone for 4 s, then the device's own voice.
-    std::this_thread::sleep_for(1s);
-    const auto from = std::chrono::steady_clock::now();
-    const std::size_t packetsFrom = peer.Received().size();
-    std::this_thread::sleep_for(2s);
-    const std::size_t bytes = device.ReceivedSince(from);
-    const std::size_t packets = peer.Received().size() - packetsFrom;
-    EXPECT_NEAR(static_cast<double>(bytes) / 2, 96000, 9600);
-    EXPECT_NEAR(static_cast<double>(packets) / 2, 100, 10);
-    std::this_thread::sleep_for(1s);
+    // Echo alone for some 6 s, then the device's own voice.
+    const auto received = [&] { return peer.Received().size(); };
+    ASSERT_TRUE(WaitUntil([&] { return received() >= 50; }, 10s)) << "the browser hears the device";
+    // Both ends send in real time: over 200 of the browser's 20 ms packets the device gets
+    // 1920 bytes (20 ms of 48 kHz 16-bit mono) for each, and the browser two 10 ms packets
+    // of the device's. Counted against each other, not against the clock.
+    const std::size_t sentFrom = peer.Sent().size(), bytesFrom = device.Received().size(), packetsFrom = received();
+    ASSERT_TRUE(WaitUntil([&] { return peer.Sent().size() >= sentFrom + 200; }, 20s));
+    const double packets = static_cast<double>(peer.Sent().size() - sentFrom);
+    const double toDevice = static_cast<double>(device.Received().size() - bytesFrom) / 1920;
+    const double toBrowser = static_cast<double>(received() - packetsFrom);
+    EXPECT_NEAR(toDevice / packets, 1.0, 0.1) << toDevice << " blocks to the device for " << packets << " packets";
+    EXPECT_NEAR(toBrowser / (2 * packets), 1.0, 0.1) << toBrowser << " packets to the browser for " << packets;
+    ASSERT_TRUE(WaitUntil([&] { return received() >= 400; }, 20s));
     // The browser falls silent and the device speaks.
-    const std::size_t echoOnly = peer.Received().size();
+    const std::size_t echoOnly = received();
     const auto voice = Speech("please come to the front office now", "slt", 3.0);
     peer.Signal(SIGUSR1);
     device.Speak({voice});
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(WaitUntil([&] { return received() >= echoOnly + 300; }, 20s)) << "3 s of the voice";
     const auto cleaned = decodeLeft(peer.Received());
     const auto played = samplesOf(device.Received());
     auto sent = decodeLeft(peer.Sent());

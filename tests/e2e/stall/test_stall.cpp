@@ -34,58 +34,76 @@ std::vector<StorageCall> storageCalls() {
             {"POST", "/api/iot/model/list", "{}"}};
 }
 
-HttpReply call(const StorageCall& c, std::chrono::milliseconds timeout = 20s) {
-    return Fetch(Api().Https(),
-                 {c.method, c.target, {{"token", Fixture().admin}, {"Content-Type", "application/json"}}, c.body}, true,
-                 timeout);
+// `sent` is called once the request is written.
+HttpReply call(const StorageCall& c, std::chrono::milliseconds timeout = 20s, std::function<void()> sent = {}) {
+    HttpCall http{c.method, c.target, {{"token", Fixture().admin}, {"Content-Type", "application/json"}}, c.body};
+    http.sent = std::move(sent);
+    return Fetch(Api().Https(), http, true, timeout);
+}
+
+// The server's part of an exchange: from the written request to now.
+std::chrono::milliseconds since(const HttpReply& reply) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reply.sent);
 }
 
 // What a browser needs at once: a file, the cached login, a WebSocket push. Each is
-// asked a few times; on a loaded machine one ask may be late, but a front held up by
-// the stall would be late every time.
+// asked a few times and timed from its written request, as the client's own connect
+// and handshake wait beside many others; on a loaded machine one ask may be late, but
+// a front held up by the stall would be late every time.
 class Probes {
 public:
     explicit Probes(std::string taskId)
-        : taskId_(std::move(taskId)), ws_(Api().Https(), "/socket?token=" + Fixture().admin) {
+        : taskId_(std::move(taskId)), ws_(StatusSocket(Fixture().admin)) {
         WriteFile(Api().Server().Root() + "/usr/local/norvale/web/static/app.css", "body {}");
     }
 
+    // Each ask gives the time it took, or nothing when it failed.
+    using Ask = std::function<std::optional<std::chrono::milliseconds>()>;
     void ExpectServedAtOnce(const std::string& when) {
-        for (const auto& [what, ask] : std::vector<std::pair<std::string, std::function<bool()>>>{
-                 {"static file", [] { return Fetch(Api().Https(), {"GET", "/static/app.css"}).body == "body {}"; }},
-                 {"cached login", [] {
-                      return ParseJson(Api().Get("/api/view/loginUser", Fixture().admin).body).at("status") == 0;
+        for (const auto& [what, ask] : std::vector<std::pair<std::string, Ask>>{
+                 {"static file", []() -> std::optional<std::chrono::milliseconds> {
+                      const auto reply = Fetch(Api().Https(), {"GET", "/static/app.css"});
+                      if (reply.body != "body {}") return std::nullopt;
+                      return since(reply);
+                  }},
+                 {"cached login", []() -> std::optional<std::chrono::milliseconds> {
+                      const auto reply = Api().Get("/api/view/loginUser", Fixture().admin);
+                      if (ParseJson(reply.body).at("status") != 0) return std::nullopt;
+                      return since(reply);
                   }},
                  {"WebSocket push", [this] { return pushed(); }}}) {
             std::vector<std::chrono::milliseconds> took;
             for (int i = 0; i < 5; ++i) {
-                const auto start = Clock::now();
-                EXPECT_TRUE(ask()) << what << " " << when;
-                took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+                const auto t = ask();
+                EXPECT_TRUE(t) << what << " " << when;
+                if (t) took.push_back(*t);
             }
+            if (took.empty()) continue;
             EXPECT_LE(*std::min_element(took.begin(), took.end()), Scaled(100ms)) << what << " " << when;
             EXPECT_LE(*std::max_element(took.begin(), took.end()), Scaled(1000ms)) << what << " " << when;
         }
     }
 
 private:
-    // A volume change of the playing task reaches the browser as "broadcast/status".
-    bool pushed() {
+    // A volume change of the playing task reaches the browser as "broadcast/status":
+    // from the written request to the push.
+    std::optional<std::chrono::milliseconds> pushed() {
         const std::string volume = std::to_string(20 + (++changes_ % 10));
-        auto reply = Call("/broadcast/ctrl", R"({"taskid":")" + taskId_ + R"(","volume":)" + volume + "}");
-        if (reply.at("status") != 0) return false;
-        while (auto event = ws_.Next(2s)) {
-            if (event->closed) return false;
+        const auto reply = Api().Post("/api/broadcast/ctrl",
+                                      R"({"taskid":")" + taskId_ + R"(","volume":)" + volume + "}", Fixture().admin);
+        if (ParseJson(reply.body).at("status") != 0) return std::nullopt;
+        while (auto event = ws_->Next(2s)) {
+            if (event->closed) return std::nullopt;
             const value msg = ParseJson(event->text);
             if (msg.at("type") == "broadcast/status" && msg.at("payload").at("taskId") == taskId_.c_str() &&
                 msg.at("payload").at("volume") == std::stoi(volume))
-                return true;
+                return since(reply);
         }
-        return false;
+        return std::nullopt;
     }
 
     std::string taskId_;
-    WsClient ws_;
+    std::unique_ptr<WsClient> ws_;
     int changes_ = 0;
 };
 
@@ -141,16 +159,18 @@ class Stall : public ::testing::Test {
 protected:
     void SetUp() override {
         boost::json::array playlist{{{"type", "media"}, {"id", minuteLong()}, {"start", 0}}};
-        taskId_ = NewTask({.name = "stall-" + std::to_string(++made_), .receivers = {"room1"}, .duration = 600,
+        // A task and a room of each test's own: no command of an earlier test reaches it.
+        const std::string room = "room" + std::to_string(++made_);
+        taskId_ = NewTask({.name = "stall-" + std::to_string(made_), .receivers = {room}, .duration = 600,
                            .playlist = playlist});
-        DeviceCommands room("room1");
+        DeviceCommands commands(room);
         ASSERT_EQ(TaskOp("start", taskId_), R"({"status":0,"msg":"","data":null})");
-        Report("room1", "");
-        auto start = room.Next();
-        while (start && start->at("taskid") != taskId_.c_str()) start = room.Next();  // the last test's stop
+        Report(room, "");
+        auto start = commands.Next();
         ASSERT_TRUE(start);
+        ASSERT_EQ(start->at("taskid"), taskId_.c_str());
         audio_ = std::make_unique<AudioClock>(PortOf(*start));
-        Report("room1", taskId_);
+        Report(room, taskId_);
         ASSERT_TRUE(WaitUntil([&] { return audio_->SinceMark().first > 20; }, 10s)) << "no audio";
         probes_ = std::make_unique<Probes>(taskId_);
     }
@@ -189,21 +209,24 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
         std::string error;
     };
     const auto calls = storageCalls();
+    std::atomic<int> written{0}, answered{0};
     std::vector<std::future<Answer>> inFlight;
     for (int i = 0; i < kRequests; ++i)
-        inFlight.push_back(std::async(std::launch::async, [&calls, i] {
+        inFlight.push_back(std::async(std::launch::async, [&calls, &written, &answered, i] {
             Answer a;
-            const auto sent = Clock::now();
             try {
-                a.reply = call(calls[i % calls.size()]);
+                a.reply = call(calls[i % calls.size()], 20s, [&] { ++written; });
+                a.took = Clock::now() - a.reply.sent;
             } catch (const std::exception& e) {
                 a.error = e.what();
             }
-            a.took = Clock::now() - sent;
+            ++answered;
             return a;
         }));
-    std::this_thread::sleep_for(500ms);  // most of them wait on storage now
+    // Every one has reached the server, which holds them until their storage deadline.
+    EXPECT_TRUE(WaitUntil([&] { return written == kRequests || answered > 0; }, 30s)) << written << " written";
     probes_->ExpectServedAtOnce("while the database is frozen");
+    EXPECT_GE(kRequests - answered, kRequests / 2) << "the probes ran while most requests waited on storage";
 
     for (int i = 0; i < kRequests; ++i) {
         const Answer a = inFlight[i].get();
@@ -218,9 +241,9 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
     // Calls that ran out of time mark nothing down: once the database answers again, so
     // does storage, at once.
     SharedFerretDb().Thaw();
-    const auto thawed = Clock::now();
-    EXPECT_EQ(ParseJson(call(calls[0]).body).at("status"), 0) << "storage is back after the thaw";
-    EXPECT_LT(Clock::now() - thawed, Scaled(2s));
+    const HttpReply back = call(calls[0]);
+    EXPECT_EQ(ParseJson(back.body).at("status"), 0) << "storage is back after the thaw";
+    EXPECT_LT(since(back), Scaled(2s));
     for (const auto& c : calls) EXPECT_EQ(ParseJson(call(c).body).at("status"), 0) << c.target;
 }
 
@@ -233,7 +256,7 @@ TEST_F(Stall, AGitSyncThatGetsNoAnswerHoldsUpNoOtherRequest) {
     auto sync = std::async(std::launch::async, [] {
         return Fetch(Api().Https(), {"POST", "/api/iot/model/sync", {{"token", Fixture().admin}}, "{}"}, true, 60s);
     });
-    std::this_thread::sleep_for(500ms);  // the clone is under way
+    ASSERT_TRUE(silent->WaitAccepted(1, 20s)) << "the clone never reached the git server";
     probes_->ExpectServedAtOnce("while a git sync waits");
     for (const auto& c : storageCalls()) EXPECT_EQ(ParseJson(call(c).body).at("status"), 0) << c.target;
 

@@ -17,7 +17,21 @@ std::string multipart(const std::string& filename, const std::string& data) {
            "\"\r\nContent-Type: audio/mpeg\r\n\r\n" + data + "\r\n--b0undary--\r\n";
 }
 
+// The task routes come a second after the system service's.
+void waitTaskRoutes(const std::string& admin) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (Api().Get("/api/broadcast/list", admin).status != 200) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task routes never came up");
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
 }  // namespace
+
+void RestartApi() {
+    Api().Restart();
+    waitTaskRoutes(Fixture().admin);
+}
 
 std::string UploadMedia(const std::string& admin, const std::string& filename, const std::string& mp3) {
     auto dirs = ParseJson(Api().Get("/api/media/dir/list", admin).body);
@@ -39,12 +53,7 @@ TaskFixture& Fixture() {
         ConnectSharedDb();
         TaskFixture made;
         made.admin = Api().Login("admin", kAdminPassword);
-        // The task routes come a second after the system service's.
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (Api().Get("/api/broadcast/list", made.admin).status != 200) {
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the task routes never came up");
-            std::this_thread::sleep_for(100ms);
-        }
+        waitTaskRoutes(made.admin);
         TempDir tmp;
         made.mediaId =
             UploadMedia(made.admin, "tone.mp3", MakeTone(tmp.Path() + "/tone.mp3", {"-ac", "2", "-b:a", "128k"}));
@@ -86,13 +95,38 @@ boost::json::object TaskBody(const TaskSpec& spec) {
     return task;
 }
 
+namespace {
+
+std::vector<std::string> idsNamed(const std::string& name) {
+    std::vector<std::string> ids;
+    auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + name, Fixture().admin).body);
+    if (list.at("data").is_array())
+        for (const auto& t : list.at("data").as_array())
+            if (t.at("name").as_string() == name) ids.emplace_back(t.at("id").as_string());
+    return ids;
+}
+
+}  // namespace
+
+// The task of that name that was not there before: an earlier run of the test may have
+// left one of the same name.
 std::string NewTask(const TaskSpec& spec) {
+    const auto before = idsNamed(spec.name);
     auto reply = Call("/broadcast/new", boost::json::serialize(TaskBody(spec)), spec.token);
     if (reply.at("status") != 0) throw std::runtime_error("new task: " + boost::json::serialize(reply));
-    auto list = ParseJson(Api().Get("/api/broadcast/list?name=" + spec.name, Fixture().admin).body);
-    for (const auto& t : list.at("data").as_array())
-        if (t.at("name").as_string() == spec.name) return std::string(t.at("id").as_string());
+    for (const auto& id : idsNamed(spec.name))
+        if (std::find(before.begin(), before.end(), id) == before.end()) return id;
     throw std::runtime_error("new task not listed: " + spec.name);
+}
+
+void StopAllTasks() {
+    auto list = ParseJson(Api().Get("/api/broadcast/list", Fixture().admin).body);
+    std::vector<std::string> playing;
+    for (const auto& t : list.at("data").as_array())
+        if (t.at("playstate").at("state") != "stop") playing.emplace_back(t.at("id").as_string());
+    for (const auto& id : playing) TaskOp("stop", id);
+    for (const auto& id : playing)
+        if (!WaitStopped(id)) throw std::runtime_error("task " + id + " does not stop");
 }
 
 std::string TaskOp(const std::string& op, const std::string& id, const std::string& token) {
@@ -113,6 +147,29 @@ bool WaitStopped(const std::string& id, std::chrono::seconds timeout) {
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+std::string ReportRead(const std::string& device, const std::string& taskId) {
+    return R"(onReceiverState {"DeviceID":")" + device + R"(","base":{"ipaddr":"127.0.0.1"},"broadcast":{"taskid":")" +
+           taskId + R"(","mcastarea":0)";
+}
+
+std::unique_ptr<WsClient> StatusSocket(const std::string& token) {
+    const std::size_t mark = Api().Server().LogSize();
+    auto ws = std::make_unique<WsClient>(Api().Https(), "/socket?token=" + token);
+    // The hub logs the socket's expiry just after it took the socket in.
+    if (!Api().Server().WaitForLog("expire at ", 10s, mark)) throw std::runtime_error("the hub never took the socket");
+    return ws;
+}
+
+void ForgetDevices(const std::vector<std::string>& devices) {
+    for (const auto& d : devices)
+        Pub(Api().Broker().Port(), "norvale/device/offline", boost::json::serialize(boost::json::object{{"DeviceID", d}}));
+    // The server takes the broker's messages in order: a report read after them proves them read.
+    const std::size_t mark = Api().Server().LogSize();
+    Report("forget-mark", "");
+    if (!Api().Server().WaitForLog(ReportRead("forget-mark", ""), 10s, mark))
+        throw std::runtime_error("the server never read the devices' offline reports");
 }
 
 void Report(const std::string& device, const std::string& taskId, int area, const std::string& ip) {
@@ -142,7 +199,13 @@ ObedientDevice::ObedientDevice(std::string device) : id_(std::move(device)), com
                 std::scoped_lock lk(mu_);
                 log_.push_back(state + " " + task);
             }
-            Report(id_, state == "start" ? task : "");
+            const std::string heard = state == "start" ? task : "";
+            {
+                std::scoped_lock lk(mu_);
+                lastAnswer_ = ReportRead(id_, heard);
+                lastAnswerAt_ = Api().Server().LogSize();
+            }
+            Report(id_, heard);
             ++answered_;
         }
     });
@@ -173,13 +236,15 @@ bool ObedientDevice::WaitChanges(std::size_t count, std::chrono::seconds timeout
 }
 
 bool ObedientDevice::WaitAnswered(std::size_t count, std::chrono::seconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (answered_ < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
+    if (!WaitUntil([&] { return answered_ >= count; }, timeout)) return false;
+    std::string line;
+    std::size_t at = 0;
+    {
+        std::scoped_lock lk(mu_);
+        line = lastAnswer_;
+        at = lastAnswerAt_;
     }
-    std::this_thread::sleep_for(200ms);
-    return true;
+    return Api().Server().WaitForLog(line, timeout, at);
 }
 
 LocalStamp StampOf(std::chrono::system_clock::time_point at) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ struct TaskFixture {
     std::string mediaId;
 };
 TaskFixture& Fixture();
+// Restarts the server, and returns once its task routes answer.
+void RestartApi();
 
 struct TaskSpec {
     std::string name;
@@ -60,6 +63,8 @@ void AddTeacher(const std::string& alias);
 boost::json::object TaskBody(const TaskSpec& spec);
 // Creates the task over HTTPS and returns its id.
 std::string NewTask(const TaskSpec& spec);
+// Stops every task that plays, and returns once the list shows each stopped.
+void StopAllTasks();
 boost::json::value Call(const std::string& path, const std::string& body, const std::string& token = "");
 // POST /api/broadcast/<op> {"id": id}; the reply's body.
 std::string TaskOp(const std::string& op, const std::string& id, const std::string& token = "");
@@ -67,6 +72,17 @@ std::string TaskOp(const std::string& op, const std::string& id, const std::stri
 std::string PlayState(const std::string& id);
 // Waits until the list shows the task stopped.
 bool WaitStopped(const std::string& id, std::chrono::seconds timeout = std::chrono::seconds(10));
+
+// The line the server logs as it reads Report(device, taskId) from 127.0.0.1 in area 0.
+std::string ReportRead(const std::string& device, const std::string& taskId);
+
+// A browser's WebSocket, once the server's hub has added it: only then do status
+// reports reach it.
+std::unique_ptr<WsClient> StatusSocket(const std::string& token);
+
+// The server forgets the devices (each goes offline), as if it never heard of them; back
+// once it has read that.
+void ForgetDevices(const std::vector<std::string>& devices);
 
 // A state report of a device: hearing `taskId` ("" for none) in `area`.
 void Report(const std::string& device, const std::string& taskId, int area = 0, const std::string& ip = "127.0.0.1");
@@ -95,7 +111,7 @@ public:
     std::vector<std::string> Changes();
     bool WaitChanges(std::size_t count, std::chrono::seconds timeout);
     // Waits until the device has answered `count` commands with its report, and the
-    // server has had a moment to take the last one in.
+    // server's log shows it has read the last of them.
     bool WaitAnswered(std::size_t count, std::chrono::seconds timeout);
 
 private:
@@ -104,6 +120,8 @@ private:
     std::mutex mu_;
     std::vector<std::string> log_;
     std::atomic<std::size_t> answered_{0};
+    std::string lastAnswer_;      // what the server logs as it reads the last report, under mu_
+    std::size_t lastAnswerAt_ = 0;  // the log's length before it was sent, under mu_
     std::atomic<bool> done_{false};
     std::thread thread_;
 };

@@ -30,6 +30,8 @@ protected:
         teach = Api().Login("teach", "pw-teach");
         other = Api().Login("other", "pw-other");
     }
+    // What an earlier test or run left playing stops first.
+    void SetUp() override { StopAllTasks(); }
     static inline std::string teach, other;
 };
 
@@ -114,6 +116,7 @@ TEST_F(TaskApi, ValidationCodesInTheirOrder) {
 
 TEST_F(TaskApi, ChangingTheReceiversOfARunningTaskMovesTheDevices) {
     const std::string id = NewTask({.name = "moving", .receivers = {"m1", "m2"}});
+    ForgetDevices({"m1", "m2", "m3", "m4"});  // none still hears an earlier run's task
     DeviceCommands m1("m1"), m2("m2"), m3("m3"), m4("m4");
     ASSERT_EQ(TaskOp("start", id), kOk);
     for (auto* dev : {"m1", "m2"}) Report(dev, id);

@@ -2,11 +2,11 @@
 // MQTT from their reports, audio on the task's port, status over the WebSocket, the
 // port pool, and the connection to the broker.
 #include "task_env.hpp"
+#include "timescale.hpp"
 #include "webclient.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <set>
 
 namespace nv::testsupport {
@@ -29,15 +29,19 @@ object stopCommand(const std::string& task) {
 class TaskService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Fixture(); }
+    // What an earlier test or run left playing stops first.
+    void SetUp() override { StopAllTasks(); }
 };
 
 TEST_F(TaskService, AReportLeadsToTheStartCommandThenAudioThenTheStop) {
     const std::string id = NewTask({.name = "first", .receivers = {"d1"}, .priority = 5, .volume = 30});
+    ForgetDevices({"d1"});  // unknown to the server as the task starts, also in a repeated run
     DeviceCommands d1("d1");
+    const std::size_t mark = Api().Server().LogSize();
     ASSERT_EQ(TaskOp("start", id), kOk);
     // The player tells the receivers of its item as the item starts; a device that reported
     // before that, and has not confirmed yet, gets the start command a second time.
-    ASSERT_TRUE(Api().Server().WaitForLog("目前广播接收者信息: [d1]", 10s));
+    ASSERT_TRUE(Api().Server().WaitForLog("目前广播接收者信息: [d1]", 10s, mark));
 
     Report("d1", "");
     auto start = d1.Next();
@@ -132,8 +136,9 @@ TEST_F(TaskService, ThirtyTwoPortsAndNoMore) {
     ASSERT_EQ(byPort.size(), 32u);
     EXPECT_EQ(byPort.begin()->first, 10500);
     EXPECT_EQ(byPort.rbegin()->first, 10531);
+    const std::size_t mark = Api().Server().LogSize();
     EXPECT_EQ(TaskOp("start", ids[32]), R"({"status":1,"msg":"任务播放数量已达上限","data":null})");
-    EXPECT_TRUE(Api().Server().WaitForLog("get broadcast port error: 任务播放数量已达上限", 5s));
+    EXPECT_TRUE(Api().Server().WaitForLog("get broadcast port error: 任务播放数量已达上限", 5s, mark));
 
     TaskOp("stop", byPort[10507]);
     ASSERT_TRUE(WaitStopped(byPort[10507]));
@@ -146,8 +151,8 @@ TEST_F(TaskService, ThirtyTwoPortsAndNoMore) {
 
 TEST_F(TaskService, BrowsersSeeStatusAndControlClampsTheVolume) {
     const std::string id = NewTask({.name = "loud", .receivers = {"d4"}, .volume = 20});
-    WsClient ws(Api().Https(), "/socket?token=" + Fixture().admin);
-    std::this_thread::sleep_for(300ms);  // the hub adds the socket just after its handshake
+    auto socket = StatusSocket(Fixture().admin);
+    WsClient& ws = *socket;
     DeviceCommands d4("d4");
     Report("d4", "");
     ASSERT_EQ(TaskOp("start", id), kOk);
@@ -193,13 +198,28 @@ TEST_F(TaskService, BrowsersSeeStatusAndControlClampsTheVolume) {
 
 TEST_F(TaskService, StopThenStartAtOnceLeavesOneRunningTask) {
     const std::string id = NewTask({.name = "bouncy", .receivers = {"d5"}});
+    auto ws = StatusSocket(Fixture().admin);
     ASSERT_EQ(TaskOp("start", id), kOk);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(TaskOp("stop", id), kOk);
         ASSERT_EQ(TaskOp("start", id), kOk);
     }
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(PlayState(id), "play");
+    // Each player of the task reports "play" as it starts and "stop" as it ends. The
+    // first stop ends the first player, and a start after a stop plays anew once the old
+    // player has ended: the bounce is over when one player more has started than ended.
+    int plays = 0, stops = 0;
+    while (stops == 0 || plays != stops + 1) {
+        auto e = ws->Next(Scaled(15s));
+        ASSERT_TRUE(e && !e->closed) << "plays " << plays << ", stops " << stops;
+        const auto msg = ParseJson(e->text).as_object();
+        if (msg.at("type") != "broadcast/status") continue;
+        const auto& status = msg.at("payload").as_object();
+        if (status.at("taskId").as_string() != id || !status.contains("state")) continue;
+        ++(status.at("state") == "stop" ? stops : plays);
+    }
+    // The reports come a moment after the list changes: a player that ended with a start
+    // still to come may show as a stop for a while.
+    EXPECT_TRUE(WaitUntil([&] { return PlayState(id) == "play"; }, 10s)) << PlayState(id);
     DeviceCommands d5("d5");
     Report("d5", "");
     auto cmd = d5.Next();
@@ -215,7 +235,8 @@ TEST_F(TaskService, ADatedTaskStartsAtItsSecond) {
     const LocalStamp at = StampOf(*due);
     DeviceCommands dt("dt");
     Report("dt", "");
-    const std::string id = NewTask({.name = "dated", .receivers = {"dt"},
+    // The tone once: a task of ten minutes is refused when they would run past midnight.
+    const std::string id = NewTask({.name = "dated", .receivers = {"dt"}, .duration = 0,
                                     .playsetting = {{"execute_type", 1}, {"execute_time", at.time},
                                                     {"execute_date", {at.date}}}});
     auto start = dt.Next(10s);
@@ -231,7 +252,8 @@ TEST_F(TaskService, ADatedTaskStartsAtItsSecond) {
 // A second start while the task runs, however it comes, neither plays it twice nor again
 // after its end: each run ends in one "stop" report to the browsers.
 TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
-    WsClient ws(Api().Https(), "/socket?token=" + Fixture().admin);
+    auto socket = StatusSocket(Fixture().admin);
+    WsClient& ws = *socket;
     struct Case {
         const char* name;
         const char* device;
@@ -258,7 +280,9 @@ TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
         EXPECT_EQ(dev.Log(), (std::vector<std::string>{"start " + id, "stop " + id}));
         ASSERT_TRUE(WaitStopped(id));
         int stops = 0;
+        const auto until = std::chrono::steady_clock::now() + Scaled(20s);
         while (auto e = ws.Next(1500ms)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reports never stopped";
             ASSERT_FALSE(e->closed) << e->text;
             const auto msg = ParseJson(e->text);
             const auto& status = msg.at("payload").as_object();
@@ -269,34 +293,12 @@ TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
 }
 
 TEST_F(TaskService, AReportIsLoggedAsItWasRead) {
+    const std::size_t mark = Api().Server().LogSize();
     Pub(Api().Broker().Port(), "norvale/device/state", R"({"deviceid":"dlog","Broadcast":{"TaskId":""},"extra":1})");
-    EXPECT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dlog","broadcast":{"taskid":"","mcastarea":0)", 10s));
+    EXPECT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dlog","broadcast":{"taskid":"","mcastarea":0)", 10s,
+                                          mark));
 }
 
-// Last: it restarts the broker and kills the server.
-TEST_F(TaskService, BrokerRestartAndTheWill) {
-    const std::string id = NewTask({.name = "survivor", .receivers = {"d6"}});
-    ASSERT_EQ(TaskOp("start", id), kOk);
-    Api().Broker().Stop();
-    Api().Broker().Start();
-    Sub online(Api().Broker().Port(), "norvale/srv/online");
-    auto hello = online.Next(15s);
-    ASSERT_TRUE(hello) << "no announcement after the broker came back";
-    EXPECT_EQ(hello->Payload, "{\u201cserverID\u201d:norvale-nvserver}");
-
-    DeviceCommands d6("d6");
-    Report("d6", "");
-    auto cmd = d6.Next();
-    ASSERT_TRUE(cmd) << "the subscriptions came back with the connection";
-    EXPECT_EQ(cmd->at("state"), "start");
-
-    Sub offline(Api().Broker().Port(), "norvale/srv/offline");
-    Api().Server().Proc().Kill(SIGKILL);
-    auto will = offline.Next(60s);
-    ASSERT_TRUE(will);
-    EXPECT_EQ(will->Payload, "{\u201cserverID\u201d:norvale-nvserver/task}");
-    Api().Restart();
-}
 
 }  // namespace
 }  // namespace nv::testsupport

@@ -389,8 +389,9 @@ TEST_F(AgentTest, AReconnectionIsHandledThoughMessagesFillTheQueue) {
     ASSERT_TRUE(testsupport::WaitUntil([&] { return agentConnections() > connections; }, 20s)) << env().broker.Log();
 
     // paho has the broker's answer a moment after the broker logs the connection; the
-    // link thread is let go only once its connection event is surely queued.
-    std::this_thread::sleep_for(testsupport::Scaled(2s));
+    // link thread is let go only once its connection event is queued.
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return err.Text().contains("cloud mosquitto connection up"); }, 20s))
+        << err.Text();
     release.set_value();
     env().HoldFront({});
     auto online = env().peer.Next("norvale/local/server/online", testsupport::Scaled(20s));

@@ -67,10 +67,13 @@ protected:
         nv::system::Init();
         static std::once_flag once;
         std::call_once(once, [] {
+            LogCapture log;
             Init();
             // The sync schedule loads the settings and the stored tag (and broadcasts the
             // card lists) 5 s after start-up; the tests begin once that is behind them.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+            ASSERT_TRUE(testsupport::WaitUntil([&] { return log.Mentions("sync schedule runs"); },
+                                               std::chrono::seconds(30)))
+                << log.All();
         });
     }
 

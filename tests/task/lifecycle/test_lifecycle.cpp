@@ -207,14 +207,31 @@ TEST(Lifecycle, APagingConsolePlayerSendsTheDecodedAudio) {
     EXPECT_LT(seconds(steadyClock::now() - start), 0.1);
 }
 
-// Defined last, so it runs last: it takes the Opus decoder out of this process's
-// registry. A console whose pipeline cannot be built ends instead of retrying for ever.
+// Takes a feature out of this process's GStreamer registry while it lives.
+class FeatureGone {
+public:
+    explicit FeatureGone(const char* name)
+        : registry_(gst_registry_get()), feature_(gst_registry_lookup_feature(registry_, name)) {
+        if (feature_) gst_registry_remove_feature(registry_, feature_);
+    }
+    ~FeatureGone() {
+        if (!feature_) return;
+        gst_registry_add_feature(registry_, feature_);
+        gst_object_unref(feature_);
+    }
+    FeatureGone(const FeatureGone&) = delete;
+    FeatureGone& operator=(const FeatureGone&) = delete;
+    bool Removed() const { return feature_ != nullptr; }
+
+private:
+    GstRegistry* registry_;
+    GstPluginFeature* feature_;
+};
+
+// A console whose pipeline cannot be built (no Opus decoder) ends instead of retrying for ever.
 TEST(Lifecycle, APagingConsoleWhosePipelineCannotBeBuiltEnds) {
-    GstRegistry* registry = gst_registry_get();
-    GstPluginFeature* decoder = gst_registry_lookup_feature(registry, "opusdec");
-    ASSERT_NE(decoder, nullptr);
-    gst_registry_remove_feature(registry, decoder);
-    gst_object_unref(decoder);
+    FeatureGone decoder("opusdec");
+    ASSERT_TRUE(decoder.Removed());
 
     auto task = MakeTask({});
     task->Type = kTypeCaller;

@@ -88,6 +88,20 @@ object dated(const std::string& time, const std::string& date) {
 class TaskRoutes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Fixture(); }
+    // The tests name their tasks, groups and course days: what an earlier run made goes first.
+    void SetUp() override {
+        std::vector<std::string> ids;
+        for (const auto& t : listed("")) ids.emplace_back(t.at("id").as_string());
+        for (const auto& id : ids) TaskOp("stop", id);
+        for (const auto& id : ids) ASSERT_TRUE(WaitStopped(id)) << id;
+        if (!ids.empty()) ASSERT_EQ(post("/broadcast/delete", object{{"id", array(ids.begin(), ids.end())}}), kOk);
+        for (auto groups = childIds(rootGroup(Call("/broadcast/group/list", ""))); !groups.empty();
+             groups = childIds(rootGroup(Call("/broadcast/group/list", ""))))
+            for (const auto& g : groups) ASSERT_EQ(post("/broadcast/group/delete", object{{"id", g}}), kCodedOk) << g;
+        const auto courses = Call("/course/list", "");
+        for (const auto& d : courses.at("data").as_array())
+            ASSERT_EQ(post("/course/delete", object{{"id", d.at("id")}, {"date", ""}, {"week", 0}}), kOk);
+    }
 };
 
 TEST_F(TaskRoutes, CreateAndUpdateClampTheVolume) {

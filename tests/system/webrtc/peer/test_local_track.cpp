@@ -57,7 +57,9 @@ TEST(LocalTrack, ASourcesAudioReachesTheBrowserWhileItsOwnIsHeard) {
     const std::string offer = peer.Offer();
     ASSERT_FALSE(offer.empty()) << peer.Log();
     srvmagn::RTCStream streams = CallerStreams("t-local");
-    streams.AudioLocal = "tone://desk";
+    // A source of each run's own: the last run's, its feed closed, may still be on its way out.
+    static int run = 0;
+    streams.AudioLocal = "tone://desk" + std::to_string(++run);
     auto answer = CallWebrtc("request", streams, offer);
     ASSERT_TRUE(answer) << answer.error().msg;
     // Both ways on one media line, as an intercom talks.
