@@ -20,14 +20,9 @@ namespace {
 
 namespace net = boost::asio;
 
-// Each arena keeps the free chunks of the threads that use it; fewer arenas hold
-// fewer pages between bursts of connections.
-constexpr int kMallocArenas = 4;
-
 class Runtime {
 public:
     Runtime() {
-        mallopt(M_ARENA_MAX, kMallocArenas);
         for (int i = 0; i < kIoThreads; ++i)
             ioThreads_.emplace_back([this] {
                 pthread_setname_np(pthread_self(), kIoThreadName);

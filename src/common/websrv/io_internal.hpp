@@ -12,7 +12,7 @@ inline constexpr const char* kIoThreadName = "nv-io";
 inline constexpr const char* kAcceptThreadName = "nv-accept";
 
 // Once connections have ended, the allocator hands its free pages back this often.
-inline constexpr std::chrono::seconds kTrimInterval{5};
+inline constexpr std::chrono::seconds kTrimInterval{1};
 
 // Sessions and WebSockets run here, and the handlers of Inline routes.
 boost::asio::io_context& IoContext();

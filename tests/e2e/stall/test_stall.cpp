@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -176,9 +177,20 @@ protected:
     std::unique_ptr<Probes> probes_;
 };
 
+// The server's threads, from /proc.
+int serverThreads() {
+    std::ifstream status("/proc/" + std::to_string(Api().Server().Proc().Pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    throw std::runtime_error("no Threads");
+}
+
+// The requests that wait on storage wait in their class's queue, not in threads:
+// the server's threads stay as they were, but for the database's own checker.
 TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
-    constexpr int kRequests = 200;
+    constexpr int kRequests = 1000;
     probes_->ExpectServedAtOnce("before the freeze");
+    const int threadsBefore = serverThreads();
     SharedFerretDb().Freeze();
     audio_->Mark();
     const auto frozenAt = Clock::now();
@@ -204,6 +216,7 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
         }));
     std::this_thread::sleep_for(500ms);  // most of them wait on storage now
     probes_->ExpectServedAtOnce("while the database is frozen");
+    EXPECT_LE(serverThreads(), threadsBefore + 1);
 
     for (int i = 0; i < kRequests; ++i) {
         const Answer a = inFlight[i].get();
