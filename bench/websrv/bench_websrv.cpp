@@ -5,10 +5,13 @@
 // cached login, idle and while the database is frozen with 200 storage-backed
 // requests waiting; the server's resident memory: idle on FerretDB, after that load
 // and after 1,000 WebSockets opened and closed; and the TLS suites sslscan finds on
-// the front. Run it inside a private network namespace (scripts/bench.sh).
+// the front; and the latency of a static file, of the cached login and of a right
+// login while 1,000 connections from one address loop wrong logins. Run it inside a
+// private network namespace (scripts/bench.sh).
 #include "nvserver.hpp"
 #include "process.hpp"
 #include "servers.hpp"
+#include "tlscrowd.hpp"
 #include "webclient.hpp"
 
 #include <boost/json.hpp>
@@ -61,6 +64,11 @@ constexpr int kProbeConnections = 8;
 constexpr int kWaitingRequests = 200;
 constexpr auto kStallWarmup = std::chrono::milliseconds(500);
 constexpr auto kStallMeasure = std::chrono::milliseconds(3000);
+// Connections from one address (127.0.0.6) that send wrong logins, kFloodLogins at a
+// time, again every kFloodPace; the address's bound lets 256 of them in.
+constexpr int kFloodConnections = 1000;
+constexpr int kFloodLogins = 8;
+constexpr auto kFloodPace = std::chrono::milliseconds(100);
 // Time for the server to settle (closed sockets, freed memory handed back) before a
 // reading.
 constexpr auto kSettle = std::chrono::seconds(6);
@@ -138,7 +146,7 @@ private:
 };
 
 struct Result {
-    double rps = 0, p50Ms = 0, p99Ms = 0;
+    double rps = 0, p50Ms = 0, p95Ms = 0, p99Ms = 0;
     std::uint64_t errors = 0;
 };
 
@@ -171,6 +179,7 @@ Result load(int port, const std::string& target, const LoadShape& shape = {}) {
     if (lat.empty()) return r;
     r.rps = static_cast<double>(lat.size()) / std::chrono::duration<double>(shape.measure).count();
     r.p50Ms = lat[lat.size() / 2] / 1000;
+    r.p95Ms = lat[std::min(lat.size() - 1, lat.size() * 95 / 100)] / 1000;
     r.p99Ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)] / 1000;
     return r;
 }
@@ -285,6 +294,47 @@ void stallCase(nv::testsupport::FerretDb& db, int port, const std::string& webDi
     }
 }
 
+// The load on `target` while the flood runs, and how long a right login from
+// 127.0.0.1 took once it had begun.
+std::pair<Result, double> whileFlooded(int port, const std::string& target, const LoadShape& shape) {
+    const std::string wrong = R"({"username":"admin","password":"wrong"})";
+    std::string burst;
+    for (int i = 0; i < kFloodLogins; ++i)
+        burst += "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                 std::to_string(wrong.size()) + "\r\n\r\n" + wrong;
+    nv::testsupport::TlsCrowd flood(port);
+    flood.Open("127.0.0.6", kFloodConnections, burst);
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop) {
+            std::this_thread::sleep_for(kFloodPace);
+            flood.SendAll(burst);
+        }
+    });
+    const auto start = Clock::now();
+    login(port);
+    const double loginMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const Result r = load(port, target, shape);
+    stop = true;
+    feeder.join();
+    flood.CloseAll();
+    return {r, loginMs};
+}
+
+void floodCase(int port) {
+    const LoadShape probe{kProbeConnections, kStallWarmup, kStallMeasure};
+    std::cout << fmt::format("{} connections each while {} connections from one address loop wrong logins\n",
+                             kProbeConnections, kFloodConnections);
+    std::cout << fmt::format("{:<28} {:>12} {:>12} {:>12} {:>8} {:>16}\n", "route", "flood req/s", "flood p95 ms",
+                             "flood p99 ms", "errors", "right login ms");
+    for (const auto& [name, target] : {std::pair{"static file", "/static/app.css"},
+                                       std::pair{"cached login", "/api/view/loginUser"}}) {
+        const auto [r, loginMs] = whileFlooded(port, target, probe);
+        std::cout << fmt::format("{:<28} {:>12.0f} {:>12.2f} {:>12.2f} {:>8} {:>16.1f}\n", name, r.rps, r.p95Ms,
+                                 r.p99Ms, r.errors, loginMs);
+    }
+}
+
 // The suites sslscan finds accepted, one a line.
 std::string scanTls(const TempDir& root, int port) {
     const std::string out = root.Path() + "/sslscan.out";
@@ -342,5 +392,6 @@ int main() {
                              (afterWsMiB / idleMiB - 1) * 100);
     std::cout << "TLS suites sslscan finds accepted by the front:\n" << scanTls(root, front);
     stallCase(db, front, server.Root() + "/usr/local/norvale/web");
+    floodCase(front);
     return ours.errors || ref.errors ? 1 : 0;
 }

@@ -174,7 +174,8 @@ struct Front {
         });
         wsocket::Init();
         nv::common::websrv::Init();
-        nv::common::websrv::Handle("GET", "/socket", wsocket::RequestSocket);
+        nv::common::websrv::Handle("GET", "/socket", wsocket::RequestSocket, nv::common::websrv::kApiBody,
+                                   nv::common::websrv::RouteClass::Inline);
         if (!WaitForPort(https, 5000)) throw std::runtime_error("the front did not start");
     }
 };

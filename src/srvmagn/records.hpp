@@ -1,6 +1,7 @@
 #pragma once
 // Records that travel on the bus.
 #include "common/json/fields.hpp"
+#include "common/websrv/routeclass.hpp"
 
 #include <functional>
 #include <map>
@@ -23,6 +24,8 @@ struct RouteHandler {
     std::string Path;    // under /api
     std::string Auth;    // permission name, empty for none
     std::function<void(common::websrv::Context&)> Handler;
+    // Where the handler runs; most read storage.
+    common::websrv::RouteClass Class = common::websrv::RouteClass::Storage;
 };
 
 struct Media {

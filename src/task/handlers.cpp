@@ -301,7 +301,7 @@ std::vector<srvmagn::RouteHandler> Routes() {
         {"post", "/broadcast/start", "media", playControl<&taskSrv::Play>},
         {"post", "/broadcast/pause", "media", playControl<&taskSrv::Pause>},
         {"post", "/broadcast/stop", "media", playControl<&taskSrv::Stop>},
-        {"post", "/broadcast/ctrl", "media", ctrlTask},
+        {"post", "/broadcast/ctrl", "media", ctrlTask, common::websrv::RouteClass::Bus},
         {"post", "/broadcast/group/list", "media", getGroupList},
         {"post", "/broadcast/group/new", "media", newGroup},
         {"post", "/broadcast/group/update", "media", updateGroup},

@@ -70,13 +70,13 @@ void redirectToHttps(Context& c) {
 }
 
 void mountFiles(Engine& engine, const std::string& path, const HandlerFunc& handler) {
-    engine.Handle("GET", path, {handler});
-    engine.Handle("HEAD", path, {handler});
+    engine.Handle("GET", path, {handler}, {}, {}, RouteClass::Inline);
+    engine.Handle("HEAD", path, {handler}, {}, {}, RouteClass::Inline);
 }
 
 void startRedirect() {
     auto engine = std::make_shared<Engine>();
-    engine->Handle("GET", "/", {redirectToHttps});
+    engine->Handle("GET", "/", {redirectToHttps}, {}, {}, RouteClass::Inline);
     // Not reported, as the HTTP listener is only a convenience for browsers.
     if (auto l = Listen(engine, kAllAddresses, GetConfigHttpPort())) gwebSrv().listeners.push_back(*l);
 }
@@ -119,7 +119,7 @@ void Init() {
     mountFiles(front, "/static/*filepath", FileServer(web + "/static"));
     mountFiles(front, "/favicon.png", StaticFile(web + "/favicon.png"));
     mountFiles(front, "/logo.png", StaticFile(paths::LogoFile()));
-    front.Handle("GET", "/", {indexPage});
+    front.Handle("GET", "/", {indexPage}, {}, {}, RouteClass::Inline);
     startRedirect();
     startHttps();
     startFirmware();
@@ -136,15 +136,15 @@ void RegisterApiRoute(const ApiRoute& route) {
     HandlersChain chain = checks;
     chain.push_back(row.Handler);
     gwebSrv().api.Handle(row.Method == "post" ? "POST" : "GET", row.Path, std::move(chain), route.Body,
-                         std::move(checks));
+                         std::move(checks), row.Class);
 }
 
-void Handle(std::string_view method, std::string_view path, HandlerFunc handler, BodyOptions body) {
-    gwebSrv().engine->Handle(method, path, {std::move(handler)}, std::move(body));
+void Handle(std::string_view method, std::string_view path, HandlerFunc handler, BodyOptions body, RouteClass cls) {
+    gwebSrv().engine->Handle(method, path, {std::move(handler)}, std::move(body), {}, cls);
 }
 
-void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler) {
-    gwebSrv().api.Handle(method, path, {std::move(handler)}, kApiBody);
+void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler, RouteClass cls) {
+    gwebSrv().api.Handle(method, path, {std::move(handler)}, kApiBody, {}, cls);
 }
 
 void SetApiGroupChain(HandlersChain chain) { gwebSrv().api.SetChain(std::move(chain)); }

@@ -19,6 +19,8 @@ public:
     ConnectionSlot(ConnectionSlot&& o) noexcept;
     ConnectionSlot& operator=(ConnectionSlot&& o) noexcept;
     ~ConnectionSlot();
+    // The client's address as its bound counts it; empty for 127.0.0.1.
+    const std::string& Address() const { return address_; }
 
 private:
     void release();

@@ -1,7 +1,6 @@
 // Requests in, replies out: the conversion between Beast messages and the
 // handlers' Request and Reply, and file replies streamed from disk.
 #include "common/websrv/fileserver.hpp"
-#include "common/websrv/io_internal.hpp"
 #include "common/websrv/router.hpp"
 #include "common/websrv/session_internal.hpp"
 
@@ -40,9 +39,7 @@ std::optional<Request> ToRequest(BeastRequest& req, const std::string& remoteAdd
     return out;
 }
 
-namespace {
-
-Reply unavailable() {
+Reply Unavailable() {
     Reply rep;
     rep.Status = 503;
     rep.Header.emplace("Content-Type", "text/plain; charset=utf-8");
@@ -50,11 +47,7 @@ Reply unavailable() {
     return rep;
 }
 
-}  // namespace
-
 Reply Run(const Engine& engine, Request req) {
-    const HandlerScope scope(true);
-    if (!scope.Entered()) return unavailable();
     Context c(std::move(req));
     try {
         engine.Serve(c);
@@ -65,8 +58,6 @@ Reply Run(const Engine& engine, Request req) {
 }
 
 std::optional<Reply> Refusal(const Engine& engine, Request req) {
-    const HandlerScope scope(true);
-    if (!scope.Entered()) return unavailable();
     Context c(std::move(req));
     try {
         if (engine.Admit(c)) return std::nullopt;

@@ -17,6 +17,7 @@ struct Engine::Route {
     HandlersChain handlers;
     BodyOptions body;
     HandlersChain headerChecks;
+    RouteClass cls = RouteClass::Inline;
 };
 
 struct Engine::Table {
@@ -122,18 +123,19 @@ void Engine::Use(HandlerFunc middleware) {
 }
 
 void Engine::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body,
-                    HandlersChain headerChecks) {
-    add(method, std::string(path), nullptr, std::move(handlers), std::move(body), std::move(headerChecks));
+                    HandlersChain headerChecks, RouteClass cls) {
+    add(method, std::string(path), nullptr, std::move(handlers), std::move(body), std::move(headerChecks), cls);
 }
 
 void Engine::add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
-                 HandlersChain handlers, BodyOptions body, HandlersChain headerChecks) {
+                 HandlersChain handlers, BodyOptions body, HandlersChain headerChecks, RouteClass cls) {
     auto route = std::make_shared<Route>();
     route->fullPath = std::move(fullPath);
     route->group = std::move(group);
     route->handlers = std::move(handlers);
     route->body = std::move(body);
     route->headerChecks = std::move(headerChecks);
+    route->cls = cls;
     const std::string m(method);
     if (!isPattern(route->fullPath)) {
         update([&](Table& t) { t.exact[m + " " + route->fullPath] = route; });
@@ -184,7 +186,7 @@ RouteBody Engine::BodyFor(std::string_view method, std::string_view path) const 
     Params params;
     const Route* route = find(table, method, path, params);
     if (!route) return {};
-    return {route->body, admission(table, route) != nullptr, true};
+    return {route->body, admission(table, route) != nullptr, true, route->cls};
 }
 
 bool Engine::Admit(Context& c) const {
@@ -226,9 +228,9 @@ void Engine::Serve(Context& c) const {
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body,
-                         HandlersChain headerChecks) {
+                         HandlersChain headerChecks, RouteClass cls) {
     engine_->add(method, state_->prefix + std::string(path), state_, std::move(handlers), std::move(body),
-                 std::move(headerChecks));
+                 std::move(headerChecks), cls);
 }
 
 void RouterGroup::SetChain(HandlersChain chain) {

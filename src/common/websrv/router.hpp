@@ -3,6 +3,7 @@
 // added while requests are served: a new route replaces the table as a whole, and
 // each thread keeps its own reference to the table until one is added.
 #include "common/websrv/context.hpp"
+#include "common/websrv/routeclass.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -17,13 +18,14 @@ namespace nv::common::websrv {
 
 class RouterGroup;
 
-// How a route reads its request bodies, and whether its group checks a request on
-// its header before the body is read (Engine::Admit). Without a route the request is
-// answered on its header.
+// How a route reads its request bodies, whether its group checks a request on its
+// header before the body is read (Engine::Admit), and where its handlers and that
+// check run. Without a route the request is answered on its header, inline.
 struct RouteBody {
     BodyOptions Options;
     bool CheckedOnHeader = false;
     bool Routed = false;
+    RouteClass Class = RouteClass::Inline;
 };
 
 class Engine {
@@ -39,9 +41,10 @@ public:
     // rest (the parameter keeps its leading '/'; the bare prefix gives ""). A route
     // added again replaces the earlier one. `body` says how its request bodies are read.
     // `headerChecks`, handlers of `handlers` that need the header alone (a permission),
-    // also run after the group's admission check (RouterGroup::SetAdmission).
+    // also run after the group's admission check (RouterGroup::SetAdmission). `cls`
+    // says where the handlers and the header checks run.
     void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {},
-                HandlersChain headerChecks = {});
+                HandlersChain headerChecks = {}, RouteClass cls = RouteClass::Inline);
     RouterGroup Group(std::string prefix);
 
     // Runs the middleware and the matched route's chain; a request without a route
@@ -64,7 +67,7 @@ private:
     struct Route;
     struct Table;
     void add(std::string_view method, std::string fullPath, std::shared_ptr<const GroupState> group,
-             HandlersChain handlers, BodyOptions body, HandlersChain headerChecks);
+             HandlersChain handlers, BodyOptions body, HandlersChain headerChecks, RouteClass cls);
     using Params = std::vector<std::pair<std::string, std::string>>;
     static const Route* find(const Table& table, std::string_view method, std::string_view path, Params& params);
     // The route of the request, its parameters filed in `c`.
@@ -88,7 +91,7 @@ private:
 class RouterGroup {
 public:
     void Handle(std::string_view method, std::string_view path, HandlersChain handlers, BodyOptions body = {},
-                HandlersChain headerChecks = {});
+                HandlersChain headerChecks = {}, RouteClass cls = RouteClass::Inline);
     // Replaces the group's chain; it applies to routes added before and after.
     void SetChain(HandlersChain chain);
     // A check that runs on the header of each request with a body to the group's

@@ -4,6 +4,7 @@
 
 #include "common/websrv/io_internal.hpp"
 #include "common/websrv/limits_internal.hpp"
+#include "common/websrv/pools_internal.hpp"
 #include "common/websrv/session_internal.hpp"
 #include "common/websrv/spool_internal.hpp"
 #include "common/websrv/tls_internal.hpp"
@@ -88,11 +89,15 @@ private:
     void onHeader(beast::error_code ec, std::size_t) {
         if (ec) return onReadError(ec);
         const auto& h = header_->get();
-        const auto route = engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
+        route_ = engine_->BodyFor(h.method_string(), internal::TargetPath(h.target()).value_or(""));
+        const bool hasBody = header_->chunked() || header_->content_length().value_or(0) > 0;
+        if (hasBody && (!route_.Routed || route_.CheckedOnHeader)) return checkHeader();
+        readBodyFor();
+    }
+
+    void readBodyFor() {
         const auto length = header_->content_length();
-        const bool hasBody = header_->chunked() || length.value_or(0) > 0;
-        if (hasBody && (!route.Routed || route.CheckedOnHeader) && answeredOnHeader()) return;
-        const BodyOptions& body = route.Options;
+        const BodyOptions& body = route_.Options;
         const bool over = length && *length > body.Limit;
         if (over && (!body.AnswerOverLimit || *length > kMaxDroppedBody)) return fail(413, kTooLarge);
         if (over) {
@@ -108,27 +113,46 @@ private:
         readBody(*spooled_, body.Limit);
     }
 
-    // The engine's answer to the header alone, when it gives one: written at once,
+    // The engine's check of the header alone, run where the route's handlers run (it
+    // may read the stored user). Its answer, when it gives one, is written at once,
     // then the body is read and dropped as it comes (up to kMaxDroppedBody, else the
     // connection closes after the answer), so a request without a valid login or the
     // right never has its body kept in memory or on disk.
-    bool answeredOnHeader() {
+    void checkHeader() {
         BeastRequest head(header_->get().base());
         auto request = internal::ToRequest(head, remote_, Derived::kTls);
-        if (!request) {
-            fail(400, "400 Bad Request");
-            return true;
-        }
-        auto refused = internal::Refusal(*engine_, std::move(*request));
-        if (!refused) return false;
+        if (!request) return fail(400, "400 Bad Request");
+        inClass([engine = engine_, request = std::move(*request)]() mutable -> std::optional<Reply> {
+            return internal::Refusal(*engine, std::move(request));
+        }, [self = self(), head = std::move(head)](std::optional<Reply> refused) mutable {
+            if (!refused) return self->readBodyFor();
+            self->answerOnHeader(std::move(head), std::move(*refused));
+        });
+    }
+
+    void answerOnHeader(BeastRequest head, Reply refused) {
         const auto length = header_->content_length();
         const bool drain = !length || *length <= kMaxDroppedBody;
         discarded_.emplace(std::move(*header_));
         header_.reset();
         answered_ = true;
         draining_ = drain;
-        onHandled(std::move(head), std::move(*refused), !drain);
-        return true;
+        onHandled(std::move(head), std::move(refused), !drain);
+    }
+
+    // Runs `work` where the route's class says and hands its result to `then` on the
+    // connection's strand; a class that holds all it may, or a request that waited in
+    // its queue past kMaxQueueWait, answers 503 instead.
+    template <class Work, class Then>
+    void inClass(Work work, Then then) {
+        const RouteClass cls = route_.Routed ? route_.Class : RouteClass::Inline;
+        if (cls == RouteClass::Inline) return then(work());
+        auto job = [strand = stream().get_executor(), work = std::move(work), then](bool late) mutable {
+            if (late)
+                return net::post(strand, [then = std::move(then)]() mutable { then(internal::Unavailable()); });
+            net::post(strand, [result = work(), then = std::move(then)]() mutable { then(std::move(result)); });
+        };
+        if (!internal::Offload(cls, slot_.Address(), std::move(job))) then(internal::Unavailable());
     }
 
     // Every body read into memory holds its share of kMaxBodyMemory until it has been
@@ -213,14 +237,17 @@ private:
         handle(std::move(req), std::move(*request));
     }
 
-    // The chain runs here, on the connection's strand and the thread that read the
-    // request: a handler that waits has its thread replaced among the serving ones.
+    // The chain runs where the route's class says; its reply is written from the
+    // connection's strand.
     void handle(BeastRequest req, Request request) {
         // The handler takes as long as it takes; the write sets its own deadline.
         beast::get_lowest_layer(stream()).expires_never();
-        Reply rep = internal::Run(*engine_, std::move(request));
-        memory_ = {};
-        onHandled(std::move(req), std::move(rep));
+        inClass([engine = engine_, request = std::move(request)]() mutable {
+            return internal::Run(*engine, std::move(request));
+        }, [self = self(), req = std::move(req)](Reply rep) mutable {
+            self->memory_ = {};
+            self->onHandled(std::move(req), std::move(rep));
+        });
     }
 
     void onHandled(BeastRequest req, Reply rep, bool close = false) {
@@ -280,6 +307,7 @@ private:
     std::shared_ptr<const Engine> engine_;
     std::string remote_;
     internal::ConnectionSlot slot_;
+    RouteBody route_;  // of the request being read
     beast::flat_buffer buffer_;
     // The header is read first; the body then goes on in the parser the route wants.
     std::optional<http::request_parser<http::empty_body>> header_;

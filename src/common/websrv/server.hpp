@@ -1,8 +1,8 @@
 #pragma once
-// HTTP and HTTPS listeners that serve an Engine. Connections are read, handled and
-// written on a pool of I/O threads. A handler may wait (storage, a lock, a child
-// process, a remote server): a thread whose handler waits is replaced, so
-// kIoThreads threads always serve the other connections.
+// HTTP and HTTPS listeners that serve an Engine. Connections are read and written
+// on a pool of I/O threads; a route's handler runs where its class says
+// (RouteClass): on the I/O thread, or on its class's threads, its reply then
+// written from the connection's strand.
 #include "common/utils/error.hpp"
 #include "common/websrv/body.hpp"
 #include "common/websrv/router.hpp"
@@ -38,8 +38,25 @@ inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // For each chunk of a reply written, so long downloads are not cut.
 inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr int kIoThreads = 16;
-// Handlers that may run (and wait) at once; a request past it is answered 503.
-inline constexpr int kMaxWaitingHandlers = 1024;
+// The threads of each route class and the requests it holds, running and queued; a
+// request past its class's bound is answered 503 at once, and no other class sees it.
+// Storage: as many threads as the storage pool has connections.
+inline constexpr int kStorageThreads = 32;
+inline constexpr int kStorageHeld = 1024;
+inline constexpr int kBusThreads = 8;
+inline constexpr int kBusHeld = 256;
+// Hashing: one thread for each core the process may run on, four requests held for
+// each, at most kHashingPerAddress of them (and half the threads) from one client
+// address.
+inline constexpr int kHashingHeldPerThread = 4;
+inline constexpr int kHashingPerAddress = 4;
+inline constexpr int kLongJobThreads = 4;
+inline constexpr int kLongJobHeld = 16;
+// A Storage or Bus request that has waited this long in its class's queue is answered
+// 503 when a thread takes it, without running: each of its storage calls may take the
+// 5 s deadline, so it is answered within 6 s of its arrival even while every thread
+// waits on a frozen database.
+inline constexpr std::chrono::seconds kMaxQueueWait{1};
 
 // PEM certificate (chain) and key files.
 struct TlsFiles {

@@ -26,9 +26,10 @@ std::optional<Request> ToRequest(BeastRequest& req, const std::string& remoteAdd
 std::optional<std::string> TargetPath(std::string_view target);
 
 // Routes the request through `engine`; anything a handler throws past the engine's
-// own middleware becomes a plain 500. Past kMaxWaitingHandlers running handlers the
-// answer is 503 at once.
+// own middleware becomes a plain 500.
 Reply Run(const class Engine& engine, Request req);
+// The answer to a request whose route class holds all it may.
+Reply Unavailable();
 // The reply when the engine refuses a request on its header (Engine::Admit), before
 // its body is read; nullopt when the body may be read.
 std::optional<Reply> Refusal(const class Engine& engine, Request req);

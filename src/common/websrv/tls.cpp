@@ -13,6 +13,8 @@ Result<std::shared_ptr<ssl::context>> TlsContext(const TlsFiles& files) {
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::single_dh_use);
     SSL_CTX* native = ctx->native_handle();
+    // An idle connection (a WebSocket between pushes) hands its record buffers back.
+    SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_cipher_list(native, kTls12Ciphers) != 1 || SSL_CTX_set_ciphersuites(native, kTls13Suites) != 1 ||
         SSL_CTX_set1_groups_list(native, kTlsGroups) != 1)

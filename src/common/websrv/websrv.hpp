@@ -5,8 +5,9 @@
 //   RegisterApi(row)            a row of a route table, under /api behind the token check
 //   RegisterApiRoute(route)     the same, for a row with a body limit of its own
 //   Handle(method, path, fn)    a route of the front outside /api ("/login", "/socket")
-// Every route reads its bodies into memory up to kMaxApiBody unless it says otherwise.
 //   HandleApi(method, path, fn) a route of the front's own under /api, behind the token check
+// Every route reads its bodies into memory up to kMaxApiBody unless it says otherwise,
+// and runs as RouteClass::Storage unless it says otherwise.
 // The token check and the permission middleware come from the packages that own
 // them, plugged in at start-up with SetApiGroupChain, SetApiGroupAdmission and
 // SetPermissionMiddleware.
@@ -49,9 +50,11 @@ struct ApiRoute {
 // As RegisterApi, with the route's own body options.
 void RegisterApiRoute(const ApiRoute& route);
 // Mounts a route of the front outside /api.
-void Handle(std::string_view method, std::string_view path, HandlerFunc handler, BodyOptions body = kApiBody);
+void Handle(std::string_view method, std::string_view path, HandlerFunc handler, BodyOptions body = kApiBody,
+            RouteClass cls = RouteClass::Storage);
 // Mounts a route of the front's own on /api for the method as HTTP spells it ("DELETE").
-void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler);
+void HandleApi(std::string_view method, std::string_view path, HandlerFunc handler,
+               RouteClass cls = RouteClass::Storage);
 
 // The chain that runs before every /api route (the token check); until set, none.
 void SetApiGroupChain(HandlersChain chain);

@@ -125,7 +125,6 @@ private:
     template <class Fn, class... Args>
     void notify(const Fn& fn, Args&&... args) {
         if (!fn) return;
-        const HandlerScope scope(false);
         try {
             fn(this->shared_from_this(), std::forward<Args>(args)...);
         } catch (...) {

@@ -29,6 +29,7 @@ struct Route {
     std::string Method;  // as HTTP spells it: "GET", "POST", "DELETE"
     std::string Path;    // under /api
     common::websrv::HandlerFunc Handler;
+    common::websrv::RouteClass Class = common::websrv::RouteClass::Storage;
 };
 
 // The twelve routes of the catalogue, in the front's order.

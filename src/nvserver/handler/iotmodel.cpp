@@ -117,7 +117,7 @@ std::vector<Route> IotModelRoutes() {
         {"POST", "/iot/model/detail", GetModelInfo},
         {"POST", "/iot/model/delete", DeleteModel},
         {"POST", "/iot/model/update", UpdateModel},
-        {"POST", "/iot/model/sync", SyncModel},
+        {"POST", "/iot/model/sync", SyncModel, common::websrv::RouteClass::LongJob},
         {"GET", "/iot/model/class/list", GetModelClassList},
     };
 }

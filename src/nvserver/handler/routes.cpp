@@ -11,7 +11,7 @@ std::vector<common::websrv::ApiRoute> Routes() {
     // A package may be larger than memory should hold: it goes to a file as it arrives.
     const common::websrv::BodyOptions firmware{.Limit = kFirmwareFormLimit, .SpoolDir = common::paths::FirmwareDir()};
     return {
-        {{"post", "/firmware/upload", kPermFirmware, Swupload}, firmware},
+        {{"post", "/firmware/upload", kPermFirmware, Swupload, common::websrv::RouteClass::LongJob}, firmware},
         {{"get", "/server/state", "", GetSystemInfo}, json},
         {{"get", "/server/time", "", SyncTime}, json},
         {{"post", "/server/school/name/update", kPermSystem, SetSchoolName}, json},

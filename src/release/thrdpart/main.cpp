@@ -54,12 +54,15 @@ void initWebFront() {
     websrv::SetApiGroupChain({websrv::token::JWTAuth()});
     websrv::SetApiGroupAdmission(websrv::token::TokenAdmission());
     websrv::SetPermissionMiddleware(nv::nvserver::midware::Auth);
-    websrv::Handle("POST", "/login", websrv::token::login, {.Limit = websrv::token::kMaxLoginBody, .SpoolDir = ""});
-    websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket);
+    websrv::Handle("POST", "/login", websrv::token::login, {.Limit = websrv::token::kMaxLoginBody, .SpoolDir = ""},
+                   websrv::RouteClass::Hashing);
+    websrv::Handle("GET", "/socket", websrv::wsocket::RequestSocket, websrv::kApiBody, websrv::RouteClass::Inline);
     for (const auto& route : nv::nvserver::handler::Routes()) websrv::RegisterApiRoute(route);
-    for (const auto& r : nv::nvserver::handler::IotModelRoutes()) websrv::HandleApi(r.Method, r.Path, r.Handler);
-    registerRoutes({{"get", "/refresh", "", websrv::token::refresh},
-                    {"get", "/view/loginUser", "", websrv::token::viewLoginUser}});
+    for (const auto& r : nv::nvserver::handler::IotModelRoutes())
+        websrv::HandleApi(r.Method, r.Path, r.Handler, r.Class);
+    // These read only the login cache.
+    registerRoutes({{"get", "/refresh", "", websrv::token::refresh, websrv::RouteClass::Inline},
+                    {"get", "/view/loginUser", "", websrv::token::viewLoginUser, websrv::RouteClass::Inline}});
     // From here on the listeners answer; every later route joins a running server.
     websrv::Init();
 }

@@ -164,7 +164,7 @@ void deleteHandler(Context& c) {
 std::vector<srvmagn::RouteHandler> Routes() {
     return {
         {"post", "/server/bootlogo/list", "", listHandler},
-        {"post", "/server/bootlogo/upload", "", uploadHandler},
+        {"post", "/server/bootlogo/upload", "", uploadHandler, common::websrv::RouteClass::LongJob},
         {"get", "/server/bootlogo/download", "", downloadHandler},
         {"post", "/server/bootlogo/dispatch", "", dispatchHandler},
         {"post", "/server/bootlogo/view", "", viewHandler},

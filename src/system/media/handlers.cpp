@@ -106,7 +106,7 @@ std::vector<srvmagn::RouteHandler> Routes() {
         {"get", "/media/list", "media", getMediaListHandler},
         {"get", "/media/dir/list", "media", getAllMediaDirsHandler},
         {"get", "/media/file/download", "media", downloadHandler},
-        {"post", "/media/file/upload", "media", uploadHandler},
+        {"post", "/media/file/upload", "media", uploadHandler, common::websrv::RouteClass::LongJob},
         {"post", "/media/dir/new", "media", newDirHandler},
         {"post", "/media/delete", "media", deleteHandler},
         {"post", "/media/move", "media", moveHandler},

@@ -57,7 +57,7 @@ std::vector<srvmagn::RouteHandler> Routes() {
         {"post", "/operation/list", "", queryOperation},
         {"post", "/operation/update", "", modifyOperation},
         {"post", "/operation/delete", "", deleteOperation},
-        {"post", "/operation/export", "", exportOperation},
+        {"post", "/operation/export", "", exportOperation, common::websrv::RouteClass::LongJob},
     };
 }
 

@@ -82,11 +82,11 @@ void syncUIResository(Context& c) { Reply(c, gUiSrv()->syncUIResository()); }
 std::vector<srvmagn::RouteHandler> Routes() {
     return {
         {"get", "/server/ui/list", "", getUiList},
-        {"post", "/server/ui/upload", "", uploadUi},
+        {"post", "/server/ui/upload", "", uploadUi, common::websrv::RouteClass::LongJob},
         {"get", "/server/ui/download", "", downloadUi},
         {"post", "/server/ui/dispatch", "", dispatchUi},
         {"post", "/server/ui/delete", "", deleteUi},
-        {"post", "/server/ui/sync", "", syncUIResository},
+        {"post", "/server/ui/sync", "", syncUIResository, common::websrv::RouteClass::LongJob},
     };
 }
 

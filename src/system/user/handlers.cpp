@@ -160,15 +160,15 @@ std::vector<srvmagn::RouteHandler> Routes() {
         {"get", "/user/template", kPermission, getUserTemplate},
         {"post", "/user/list", kPermission, getUserList},
         {"get", "/user/department/list", kPermission, getDepartments},
-        {"post", "/user/new", kPermission, createUserOne},
-        {"post", "/user/update", kPermission, modifyUserInfo},
+        {"post", "/user/new", kPermission, createUserOne, common::websrv::RouteClass::Hashing},
+        {"post", "/user/update", kPermission, modifyUserInfo, common::websrv::RouteClass::Hashing},
         {"post", "/user/delete", kPermission, deleteUsers},
-        {"post", "/user/batch/new", kPermission, createUsers},
-        {"post", "/user/password/update", kPermission, changePwd},
+        {"post", "/user/batch/new", kPermission, createUsers, common::websrv::RouteClass::LongJob},
+        {"post", "/user/password/update", kPermission, changePwd, common::websrv::RouteClass::Hashing},
         {"get", "/trdpart/sync/info", kPermission, getSyncInfo},
         {"post", "/trdpart/sync/info", kPermission, updateSyncInfo},
-        {"post", "/trdpart/sync/user", kPermission, syncIcUser},
-        {"post", "/trdpart/sync/upload", kPermission, uploadIcUsers},
+        {"post", "/trdpart/sync/user", kPermission, syncIcUser, common::websrv::RouteClass::LongJob},
+        {"post", "/trdpart/sync/upload", kPermission, uploadIcUsers, common::websrv::RouteClass::LongJob},
     };
 }
 

@@ -73,7 +73,8 @@ struct FrontEnv {
         common::websrv::wsocket::SetTokenParser(ParseTestToken);
         common::websrv::wsocket::Init();
         common::websrv::Init();
-        common::websrv::Handle("GET", "/socket", common::websrv::wsocket::RequestSocket);
+        common::websrv::Handle("GET", "/socket", common::websrv::wsocket::RequestSocket, common::websrv::kApiBody,
+                               common::websrv::RouteClass::Inline);
         if (!WaitForPort(https, 5000)) throw std::runtime_error("the front did not start");
     }
 };

@@ -1,5 +1,6 @@
 // The HTTPS front, the redirect listener and route registration, in-process.
 #include "common/websrv/io_internal.hpp"
+#include "common/websrv/pools_internal.hpp"
 #include "common/websrv/server.hpp"
 #include "front_env.hpp"
 #include "webclient.hpp"
@@ -60,10 +61,23 @@ TEST(Front, RouteRegisteredWhileServing) {
     EXPECT_EQ(r.body, "late");
 }
 
-// Handlers may wait on storage: while more of them wait than there are I/O threads,
-// the other connections, WebSockets included, are still served.
+// Thread ids of this process named `name`.
+std::vector<pid_t> ThreadsNamed(const std::string& name) {
+    std::vector<pid_t> ids;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) ids.push_back(std::stoi(task.path().filename().string()));
+    }
+    return ids;
+}
+
+// Handlers may wait on storage: while every storage thread waits, more of them than
+// there are I/O threads, the other connections, WebSockets included, are still
+// served, and no thread is made for any request.
 TEST(Front, HandlersThatWaitStallNoOtherConnection) {
-    constexpr int kWaiting = 3 * kIoThreads;
+    constexpr int kWaiting = kStorageThreads;
+    static_assert(kWaiting > kIoThreads);
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
     std::atomic<int> waiting{0};
@@ -77,67 +91,16 @@ TEST(Front, HandlersThatWaitStallNoOtherConnection) {
         calls.push_back(std::async(std::launch::async, [] {
             return Fetch(Front().https, {"GET", "/test/wait"}, true, std::chrono::seconds(40));
         }));
-    for (int i = 0; i < 500 && waiting < kWaiting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(waiting.load(), kWaiting);
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting == kWaiting; }, std::chrono::seconds(20))) << waiting;
 
     EXPECT_EQ(Fetch(Front().https, {"GET", "/favicon.png"}).body, "png");
     testsupport::WsClient ws(Front().https, "/socket?token=" + testsupport::TokenFor(std::chrono::seconds(60)));
     EXPECT_EQ(Fetch(Front().https, {"GET", "/static/app.css"}).status, 200);
+    EXPECT_EQ(ThreadsNamed(internal::kIoThreadName).size(), static_cast<std::size_t>(kIoThreads));
+    EXPECT_EQ(ThreadsNamed(internal::kStorageThreadName).size(), static_cast<std::size_t>(kStorageThreads));
 
     release.set_value();
     for (auto& call : calls) EXPECT_EQ(call.get().body, "waited");
-}
-
-// Thread ids of this process named `name`.
-std::vector<pid_t> ThreadsNamed(const std::string& name) {
-    std::vector<pid_t> ids;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string comm;
-        std::getline(std::ifstream(task.path() / "comm"), comm);
-        if (comm == name) ids.push_back(std::stoi(task.path().filename().string()));
-    }
-    return ids;
-}
-
-// A while after connections end, fresh I/O threads take over from the old ones (so
-// these hand back their allocator caches). Serving goes on meanwhile, a handler that
-// was running on an old thread finishes, and no old thread is left over.
-TEST(Front, IoThreadsAreReplacedWhileServingGoesOn) {
-    std::atomic<pid_t> servedBy{0};
-    Handle("GET", "/test/thread", [&servedBy](Context& c) {
-        servedBy = gettid();
-        c.String(200, "served");
-    });
-    std::promise<void> release;
-    const std::shared_future<void> released = release.get_future().share();
-    std::atomic<pid_t> holding{0};
-    Handle("GET", "/test/hold", [released, &holding](Context& c) {
-        holding = gettid();
-        released.wait_for(std::chrono::seconds(30));
-        c.String(200, "held");
-    });
-    auto held = std::async(std::launch::async, [] {
-        return Fetch(Front().https, {"GET", "/test/hold"}, true, std::chrono::seconds(40));
-    });
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return holding != 0; }, std::chrono::seconds(10)));
-
-    ASSERT_EQ(Fetch(Front().https, {"GET", "/test/thread"}).body, "served");
-    const pid_t first = servedBy;
-    const auto gone = [](pid_t id) {
-        const auto ids = ThreadsNamed(internal::kIoThreadName);
-        return std::find(ids.begin(), ids.end(), id) == ids.end();
-    };
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return gone(first); }, std::chrono::seconds(20)));
-    EXPECT_FALSE(gone(holding));
-    EXPECT_EQ(Fetch(Front().https, {"GET", "/test/thread"}).body, "served");
-    EXPECT_NE(servedBy.load(), first);
-
-    release.set_value();
-    EXPECT_EQ(held.get().body, "held");
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return gone(holding); }, std::chrono::seconds(20)));
-    EXPECT_TRUE(testsupport::WaitUntil(
-        [] { return ThreadsNamed(internal::kIoThreadName).size() == static_cast<std::size_t>(kIoThreads); },
-        std::chrono::seconds(20)));
 }
 
 TEST(Front, RegisterApiMethods) {
@@ -264,7 +227,12 @@ TEST(Limits, BodyTooLargeIsRefused) {
 // A raw client that sends a request's header, then its body byte by byte with pauses.
 class DribbleClient {
 public:
-    explicit DribbleClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // From `from` (host order), a loopback address.
+    explicit DribbleClient(int port, std::uint32_t from = INADDR_LOOPBACK) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(from);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) throw std::runtime_error("bind");
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -513,14 +481,16 @@ TEST(Limits, SpooledBodyGoesToAFileWithoutAName) {
     EXPECT_EQ(entries(), 0);
 }
 
-// Waiting handlers are capped: past the cap a request is answered 503 at once, and
-// those that waited are all answered once they are let go.
-TEST(Limits, WaitingHandlersAreCappedAnd503GoesOutAtOnce) {
+// A route class holds a bounded number of requests, running and queued: past it a
+// request of the class is answered 503 at once, while the other classes are served.
+// Once let go, those that ran are answered by the class's own threads, and those that
+// waited in the queue past kMaxQueueWait get 503 without running.
+TEST(RouteClasses, AFullClassAnswers503ForItselfAlone) {
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;  // two sockets a request, in this one process
     ::setrlimit(RLIMIT_NOFILE, &files);
-    ASSERT_GT(files.rlim_cur, static_cast<rlim_t>(3 * kMaxWaitingHandlers));
+    ASSERT_GT(files.rlim_cur, static_cast<rlim_t>(3 * kStorageHeld));
 
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
@@ -530,27 +500,92 @@ TEST(Limits, WaitingHandlersAreCappedAnd503GoesOutAtOnce) {
                        ++waiting;
                        released.wait();
                        c.String(200, "waited");
-                   }});
+                   }},
+                   {}, {}, RouteClass::Storage);
+    const HandlerFunc quick = [](Context& c) { c.String(200, "quick"); };
+    engine->Handle("GET", "/inline", {quick}, {}, {}, RouteClass::Inline);
+    engine->Handle("GET", "/job", {quick}, {}, {}, RouteClass::LongJob);
+    engine->Handle("GET", "/hash", {quick}, {}, {}, RouteClass::Hashing);
     TestListener server(engine);
-    const std::string request = "GET /wait HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto request = [](const std::string& path) {
+        return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    };
     std::vector<std::unique_ptr<DribbleClient>> clients;
-    for (int i = 0; i < kMaxWaitingHandlers; ++i) {
+    for (int i = 0; i < kStorageHeld; ++i) {
         clients.push_back(std::make_unique<DribbleClient>(server.Port()));
-        clients.back()->Send(request);
+        clients.back()->Send(request("/wait"));
     }
-    ASSERT_TRUE(testsupport::WaitUntil([&] { return waiting == kMaxWaitingHandlers; }, std::chrono::seconds(120)))
-        << waiting;
+    ASSERT_TRUE(testsupport::WaitUntil([] { return internal::Held(RouteClass::Storage) == kStorageHeld; },
+                                       std::chrono::seconds(120)))
+        << internal::Held(RouteClass::Storage);
+    const auto allQueued = std::chrono::steady_clock::now();
+    EXPECT_EQ(waiting.load(), kStorageThreads);
 
     DribbleClient late(server.Port());
-    late.Send(request);
+    late.Send(request("/wait"));
     const std::string refused = late.ReadAll();
     EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
-    EXPECT_EQ(waiting.load(), kMaxWaitingHandlers);
+    for (const char* path : {"/inline", "/job", "/hash"}) {
+        DribbleClient other(server.Port());
+        other.Send(request(path));
+        EXPECT_TRUE(other.ReadAll().ends_with("quick")) << path;
+    }
+    EXPECT_EQ(ThreadsNamed(internal::kStorageThreadName).size(), static_cast<std::size_t>(kStorageThreads));
+
+    // Every queued request was queued before `allQueued`: past this, each has waited too long.
+    std::this_thread::sleep_until(allQueued + kMaxQueueWait + std::chrono::milliseconds(100));
+    release.set_value();
+    int ran = 0, tooLate = 0;
+    for (auto& client : clients) {
+        const std::string reply = client->ReadAll();
+        ran += reply.ends_with("waited");
+        tooLate += reply.rfind("HTTP/1.1 503", 0) == 0;
+    }
+    EXPECT_EQ(ran, kStorageThreads);
+    EXPECT_EQ(tooLate, kStorageHeld - kStorageThreads);
+    DribbleClient again(server.Port());
+    again.Send(request("/wait"));
+    EXPECT_TRUE(again.ReadAll().ends_with("waited"));
+}
+
+// One client address holds at most its share of the hashing threads: past it, its
+// requests are answered 503 at once, while another address is served. 127.0.0.1
+// counts only in the class's bound.
+TEST(RouteClasses, OneAddressHoldsOnlyItsShareOfHashing) {
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto engine = std::make_shared<Engine>();
+    engine->Handle("GET", "/hash", {[released](Context& c) {
+                       if (c.Req().RemoteAddr.starts_with("127.0.0.2:")) released.wait();
+                       c.String(200, "hashed");
+                   }},
+                   {}, {}, RouteClass::Hashing);
+    TestListener server(engine);
+    const std::string request = "GET /hash HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const int share = internal::Share(RouteClass::Hashing);
+    if (internal::Threads(RouteClass::Hashing) < 2) GTEST_SKIP() << "one core: one address holds the only thread";
+    ASSERT_GE(share, 1);
+    ASSERT_LT(share, internal::Threads(RouteClass::Hashing));
+    std::vector<std::unique_ptr<DribbleClient>> flood;
+    for (int i = 0; i < share; ++i) {
+        flood.push_back(std::make_unique<DribbleClient>(server.Port(), INADDR_LOOPBACK + 1));
+        flood.back()->Send(request);
+    }
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return internal::Held(RouteClass::Hashing) == share; },
+                                       std::chrono::seconds(20)));
+
+    DribbleClient past(server.Port(), INADDR_LOOPBACK + 1);
+    past.Send(request);
+    const std::string refused = past.ReadAll();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    for (std::uint32_t from : {INADDR_LOOPBACK + 2, INADDR_LOOPBACK}) {
+        DribbleClient other(server.Port(), from);
+        other.Send(request);
+        EXPECT_TRUE(other.ReadAll().ends_with("hashed")) << from;
+    }
 
     release.set_value();
-    int answered = 0;
-    for (auto& client : clients) answered += client->ReadAll().ends_with("waited");
-    EXPECT_EQ(answered, kMaxWaitingHandlers);
+    for (auto& client : flood) EXPECT_TRUE(client->ReadAll().ends_with("hashed"));
 }
 
 }  // namespace

@@ -242,5 +242,28 @@ TEST_F(Bounds, ConnectionsPastTheirAddressBoundAreRefused) {
     EXPECT_TRUE(WaitUntil([&] { return later.Open("127.0.0.2", 1, "") == 1; }, Scaled(10s)));
 }
 
+// A thousand connections from one address loop wrong logins (the address's bound
+// lets 256 of them in). The address holds at most its share of the hashing threads:
+// the rest of its logins get 503 at once, while from 127.0.0.1 the static file and
+// the logged-in GET are served throughout and the right password logs in.
+TEST_F(Bounds, ALoginFloodFromOneAddressLeavesOthersLoggingIn) {
+    const std::string wrong = R"({"username":"admin","password":"wrong"})";
+    std::string burst;
+    for (int i = 0; i < 8; ++i) burst += header("POST", "/login", wrong.size()) + wrong;
+    TlsCrowd flood(Api().Https());
+    ASSERT_EQ(flood.Open("127.0.0.6", 1000, burst), kMaxConnectionsPerAddress);
+    const auto holding = [&](const char* text) {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < 1000; ++i) n += flood.WaitReceived(i, text, 0ms).find(text) != std::string::npos;
+        return n;
+    };
+    for (int round = 0; round < 5; ++round) {
+        flood.SendAll(burst);
+        EXPECT_FALSE(Api().Login("admin", kAdminPassword).empty()) << round;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return holding("HTTP/1.1 503") > 0; }, Scaled(10s)));
+    EXPECT_TRUE(WaitUntil([&] { return holding("用户名或密码错误") > 0; }, Scaled(10s)));
+}
+
 }  // namespace
 }  // namespace nv::testsupport

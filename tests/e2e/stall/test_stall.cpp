@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -196,9 +197,20 @@ protected:
     std::unique_ptr<Probes> probes_;
 };
 
+// The server's threads, from /proc.
+int serverThreads() {
+    std::ifstream status("/proc/" + std::to_string(Api().Server().Proc().Pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    throw std::runtime_error("no Threads");
+}
+
+// The requests that wait on storage wait in their class's queue, not in threads:
+// the server's threads stay as they were, but for the database's own checker.
 TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
-    constexpr int kRequests = 200;
+    constexpr int kRequests = 1000;
     probes_->ExpectServedAtOnce("before the freeze");
+    const int threadsBefore = serverThreads();
     SharedFerretDb().Freeze();
     audio_->Mark();
     const auto frozenAt = Clock::now();
@@ -227,15 +239,23 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
     EXPECT_TRUE(WaitUntil([&] { return written == kRequests || answered > 0; }, 30s)) << written << " written";
     probes_->ExpectServedAtOnce("while the database is frozen");
     EXPECT_GE(kRequests - answered, kRequests / 2) << "the probes ran while most requests waited on storage";
+    EXPECT_LE(serverThreads(), threadsBefore + 1);
 
+    // The storage threads' requests fail by their deadline; those still queued behind them
+    // past the queue's bound get 503 as a thread takes them.
+    int deadlines = 0;
     for (int i = 0; i < kRequests; ++i) {
         const Answer a = inFlight[i].get();
         const std::string what = calls[i % calls.size()].target;
         ASSERT_TRUE(a.error.empty()) << what << ": " << a.error;
-        EXPECT_LE(a.took, 5s + Scaled(1s)) << what;  // the storage deadline, and a margin
+        // The storage deadline, the queue's bound, and a margin.
+        EXPECT_LE(a.took, 5s + Scaled(2s)) << what;
+        if (a.reply.status == 503) continue;
         EXPECT_EQ(a.reply.status, 200) << what;
         EXPECT_EQ(ParseJson(a.reply.body).at("status"), 1) << what << ": " << a.reply.body;
+        ++deadlines;
     }
+    EXPECT_GE(deadlines, 32) << "every storage thread answered its request by its deadline";
     ExpectAudioKeptItsPace(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - frozenAt));
 
     // Calls that ran out of time mark nothing down: once the database answers again, so
