@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 struct Job {
     std::string address;
     Clock::time_point queued;
-    std::move_only_function<void(bool late)> run;
+    std::move_only_function<Delivery(bool late)> run;
 };
 
 class Pool {
@@ -41,7 +41,7 @@ public:
         }
     }
 
-    bool Submit(const std::string& address, std::move_only_function<void(bool late)> run) {
+    bool Submit(const std::string& address, std::move_only_function<Delivery(bool late)> run) {
         {
             std::scoped_lock lk(mu_);
             if (threads_.empty() || held_ >= maxHeld_) return false;
@@ -76,17 +76,21 @@ private:
                 job = std::move(queue_.front());
                 queue_.pop_front();
             }
+            Delivery deliver;
             try {
-                job.run(maxWait_ > Clock::duration::zero() && Clock::now() - job.queued > maxWait_);
+                deliver = job.run(maxWait_ > Clock::duration::zero() && Clock::now() - job.queued > maxWait_);
             } catch (...) {
                 // The job's own reply covers its faults; this thread serves on.
             }
             job.run = nullptr;  // what it holds goes before the slot does
-            std::scoped_lock lk(mu_);
-            --held_;
-            if (!job.address.empty())
-                if (auto it = byAddress_.find(job.address); it != byAddress_.end() && --it->second == 0)
-                    byAddress_.erase(it);
+            {
+                std::scoped_lock lk(mu_);
+                --held_;
+                if (!job.address.empty())
+                    if (auto it = byAddress_.find(job.address); it != byAddress_.end() && --it->second == 0)
+                        byAddress_.erase(it);
+            }
+            if (deliver) deliver();
         }
     }
 
@@ -130,7 +134,7 @@ Pool& pool(RouteClass cls) {
 
 }  // namespace
 
-bool Offload(RouteClass cls, const std::string& address, std::move_only_function<void(bool late)> job) {
+bool Offload(RouteClass cls, const std::string& address, std::move_only_function<Delivery(bool late)> job) {
     return pool(cls).Submit(address, std::move(job));
 }
 

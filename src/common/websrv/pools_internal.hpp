@@ -18,8 +18,10 @@ inline constexpr const char* kLongJobThreadName = "nv-job";
 // Hashing's share is kHashingPerAddress, at most half its threads; an empty address
 // (127.0.0.1, the cloud relay for all its users) counts only in the class's bound.
 // `job` learns whether it waited past kMaxQueueWait (Storage and Bus only): such a job
-// answers 503 instead of running.
-bool Offload(RouteClass cls, const std::string& address, std::move_only_function<void(bool late)> job);
+// answers 503 instead of running. What it returns hands its reply on, and runs once the
+// job's place in the class is free again, so the client's next request finds it free.
+using Delivery = std::move_only_function<void()>;
+bool Offload(RouteClass cls, const std::string& address, std::move_only_function<Delivery(bool late)> job);
 // Requests the class holds, running and queued.
 int Held(RouteClass cls);
 // The threads the class runs on.

@@ -147,10 +147,15 @@ private:
     void inClass(Work work, Then then) {
         const RouteClass cls = route_.Routed ? route_.Class : RouteClass::Inline;
         if (cls == RouteClass::Inline) return then(work());
-        auto job = [strand = stream().get_executor(), work = std::move(work), then](bool late) mutable {
-            if (late)
-                return net::post(strand, [then = std::move(then)]() mutable { then(internal::Unavailable()); });
-            net::post(strand, [result = work(), then = std::move(then)]() mutable { then(std::move(result)); });
+        auto job = [strand = stream().get_executor(), work = std::move(work),
+                    then](bool late) mutable -> internal::Delivery {
+            auto hand = [strand, then = std::move(then)](auto result) mutable {
+                net::post(strand, [result = std::move(result), then = std::move(then)]() mutable {
+                    then(std::move(result));
+                });
+            };
+            if (late) return [hand = std::move(hand)]() mutable { hand(internal::Unavailable()); };
+            return [hand = std::move(hand), result = work()]() mutable { hand(std::move(result)); };
         };
         if (!internal::Offload(cls, slot_.Address(), std::move(job))) then(internal::Unavailable());
     }
