@@ -1,18 +1,14 @@
 // Area membership, proxy choice and sending to every area.
 #include "task/mcast.hpp"
 
-#include <chrono>
+#include "common/utils/date.hpp"
+
 #include <mutex>
 
 namespace nv::task {
 namespace {
 
 constexpr std::uint32_t kGroupArea = 0;
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -58,7 +54,7 @@ void MCastList::addDev(const taskReceiver& receiver) {
         MCastDev& dev = net.Dev[receiver.deviceID];
         if (dev.Addr != receiver.addr) {
             dev.Addr = receiver.addr;
-            dev.UpdateTime = unixNow();
+            dev.UpdateTime = common::utils::UnixNow();
             // A proxy that moved is reached at its new address; a report without one
             // must not silence the area.
             if (target != kGroupArea && net.ProxyDev == receiver.deviceID && receiver.addr)
@@ -75,7 +71,7 @@ void MCastList::addDev(const taskReceiver& receiver) {
             old.ChooseNewProxy(Port_);
     }
     MCastNet& net = Net_[target];
-    net.Dev[receiver.deviceID] = MCastDev{receiver.addr, unixNow()};
+    net.Dev[receiver.deviceID] = MCastDev{receiver.addr, common::utils::UnixNow()};
     if (target == kGroupArea) {
         net.ProxyDev.clear();
         net.dstAddr = mcastGroupAddr();

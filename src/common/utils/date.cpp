@@ -1,5 +1,7 @@
 #include "common/utils/date.hpp"
 
+#include <chrono>
+
 #include <cstdio>
 
 namespace nv::common::utils {
@@ -62,6 +64,11 @@ std::time_t LocalTimeOf(const CivilDate& date, int hour, int minute, int second)
     local.tm_sec = second;
     local.tm_isdst = -1;  // let the zone's rules say whether summer time applies
     return std::mktime(&local);
+}
+
+std::int64_t UnixNow() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace nv::common::utils

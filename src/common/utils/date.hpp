@@ -1,6 +1,7 @@
 #pragma once
 // Calendar dates in the fixed-width text forms that records and schedule keys use
 // (YYYY-MM-DD, YYYY/MM/DD), and their days on the local clock.
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ CivilDate LocalDate(std::time_t t);
 
 // The day before, across month and year ends.
 CivilDate PreviousDay(const CivilDate& date);
+
+// The wall clock's Unix seconds now.
+std::int64_t UnixNow();
 
 // Unix seconds of the given time of day on that date in the local time zone.
 std::time_t LocalTimeOf(const CivilDate& date, int hour, int minute, int second);

@@ -8,20 +8,12 @@
 #include "system/bootlogo/bootlogo_internal.hpp"
 #include "system/system.hpp"
 
-#include <chrono>
+#include "common/utils/date.hpp"
+
 #include <filesystem>
 #include <system_error>
 
 namespace nv::system::bootlogo {
-namespace {
-
-std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 std::string logoDir() { return common::paths::HomeFile("bootlogo"); }
 
 std::string logoFile(const std::string& id) { return logoDir() + "/" + id; }
@@ -41,8 +33,8 @@ Status bootLogoSrv::Upload(const nvserver::model::LoginUser& user, const common:
     auto logo = dbGetOneLogoBySum(*sum);
     if (!logo) return std::unexpected(logo.error());
     const bool fresh = logo->ID.empty();
-    if (fresh) *logo = BootLogo{common::db::NewOid(), user.UserRecord().Alias, *sum, nowSeconds(), 0};
-    logo->UpdateAt = nowSeconds();
+    if (fresh) *logo = BootLogo{common::db::NewOid(), user.UserRecord().Alias, *sum, common::utils::UnixNow(), 0};
+    logo->UpdateAt = common::utils::UnixNow();
 
     // The folder belongs to the installation: without it the upload fails, as nothing here makes it.
     std::error_code ec;

@@ -1,23 +1,15 @@
 #include "system/user/logincache.hpp"
 
-#include <chrono>
+#include "common/utils/date.hpp"
+
 
 namespace nv::system::user {
-namespace {
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-}  // namespace
-
 void loginCache::put(const std::string& token, LoginPtr user) {
     const std::int64_t expireAt = user->ExpireAt();
     std::scoped_lock lk(mu_);
     dropExpired();
     if (auto it = entries_.find(token); it != entries_.end()) drop(it);
-    if (expireAt > 0 && expireAt <= unixNow()) return;
+    if (expireAt > 0 && expireAt <= common::utils::UnixNow()) return;
     recent_.push_front(token);
     const auto expiry = expireAt > 0 ? expiry_.emplace(expireAt, token) : expiry_.end();
     entries_.emplace(token, entry{std::move(user), recent_.begin(), expiry});
@@ -57,7 +49,7 @@ std::size_t loginCache::size() {
 }
 
 void loginCache::dropExpired() {
-    const std::int64_t now = unixNow();
+    const std::int64_t now = common::utils::UnixNow();
     while (!expiry_.empty() && expiry_.begin()->first <= now) drop(entries_.find(expiry_.begin()->second));
 }
 

@@ -8,7 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <chrono>
+#include "common/utils/date.hpp"
+
 #include <optional>
 
 namespace nv::common::websrv::token {
@@ -16,11 +17,6 @@ namespace {
 
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 constexpr std::string_view kAlg = "HS256";
-
-std::int64_t unixNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string base64Url(std::string_view bytes) {
     std::string s = utils::Base64Encode(bytes);
@@ -74,7 +70,7 @@ Result<std::string> CreateToken(const Claims& claims) {
 }
 
 Result<std::string> GenerateToken(const std::string& alias) {
-    const std::int64_t now = unixNow();
+    const std::int64_t now = common::utils::UnixNow();
     Claims claims;
     claims.ExpiresAt = now + kTokenExpire;
     claims.Id = alias;
@@ -98,7 +94,7 @@ Result<Claims> ParseToken(std::string_view token) {
     Claims claims;
     if (!header || !payload || !signature || !json::FromValue(*payload, claims)) return Fail(kErrTokenMalformed);
 
-    const std::int64_t now = unixNow();
+    const std::int64_t now = common::utils::UnixNow();
     if (claims.ExpiresAt != 0 && claims.ExpiresAt <= now) return Fail(kErrTokenExpired);
     if (claims.NotBefore > now) return Fail(kErrTokenNotValidYet);
 
