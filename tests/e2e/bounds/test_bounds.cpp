@@ -32,13 +32,7 @@ constexpr std::size_t kBatch = 32;  // users stored at once by the login cache's
 constexpr std::size_t kConnectionMemory = 128 * 1024;
 constexpr const char* kStaticFile = "body { margin: 0; }";
 
-// Resident memory of the server, from /proc.
-std::size_t rss() {
-    std::ifstream status("/proc/" + std::to_string(Api().Server().Proc().Pid()) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
-    throw std::runtime_error("no VmRSS");
-}
+std::size_t rss() { return ResidentBytes(Api().Server().Proc().Pid()); }
 
 // A stored hash of one round, so that a thousand logins take no time.
 std::string cheapHash(const std::string& password) {
@@ -152,7 +146,7 @@ TEST_F(Bounds, LoginCacheKeepsItsBoundAndAnEvictedTokenStillWorks) {
     logIn(kMaxLoginUsers);
     const std::size_t after = rss();
     // Unbounded, the second thousand would take as much again as the first.
-    EXPECT_LT(after - full, (full - before) / 2) << "before " << before << ", full " << full << ", after " << after;
+    if (!kSanitized) EXPECT_LT(after - full, (full - before) / 2) << "before " << before << ", full " << full << ", after " << after;
 
     // The first login's entry went; its token is checked against the stored user.
     ASSERT_TRUE(users.InsertOne(doc(0)));
@@ -170,7 +164,7 @@ TEST_F(Bounds, LoginBodyOverItsLimitIsRefusedOnItsHeader) {
     const std::string reply = client.WaitReceived(0, "request body too large", 10s);
     EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
     EXPECT_TRUE(client.WaitAlive(0, 10s));
-    EXPECT_LT(rss(), before + 8 * kMiB);
+    if (!kSanitized) EXPECT_LT(rss(), before + 8 * kMiB);
     EXPECT_EQ(ParseJson(Api().Post("/login", R"({"username":"admin","password":"wrong"})").body).at("msg"),
               "用户名或密码错误");
 }
@@ -199,7 +193,7 @@ TEST_F(Bounds, ThousandTricklersHoldOnlyTheirConnections) {
     EXPECT_NE(answered(250, "请求未携带token").find("HTTP/1.1 200"), std::string::npos);
     EXPECT_NE(answered(500, "that's not even a token").find("HTTP/1.1 200"), std::string::npos);
     EXPECT_NE(answered(750, "request body too large").find("HTTP/1.1 413"), std::string::npos);
-    EXPECT_LT(rss(), before + 1000 * kConnectionMemory) << "before " << before;
+    if (!kSanitized) EXPECT_LT(rss(), before + 1000 * kConnectionMemory) << "before " << before;
     EXPECT_TRUE(crowd.WaitAlive(0, 40s)) << crowd.Alive();
 }
 

@@ -218,9 +218,8 @@ TEST_F(Cameras, ABrokenRtmpStreamStaysBrokenUntilTheNextRequest) {
     Viewer first(rtc, "rtmp-1", server.Url("cam"));
     ASSERT_TRUE(first.Decodes(10)) << first.peer.Log();
 
-    // The server goes and is back at once. Whether rtmpsrc finds it gone or dials it
-    // again by itself, the endpoint fails at the drop, and its source ends without trying
-    // again: the viewer is let go.
+    // The server goes and is back at once. The endpoint fails at the drop, and its source
+    // ends without trying again: the viewer is let go.
     publisher.reset();
     server.Stop();
     server.Start();

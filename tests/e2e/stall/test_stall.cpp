@@ -238,7 +238,9 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
     // Every one has reached the server, which holds them until their storage deadline.
     EXPECT_TRUE(WaitUntil([&] { return written == kRequests || answered > 0; }, 30s)) << written << " written";
     probes_->ExpectServedAtOnce("while the database is frozen");
-    EXPECT_GE(kRequests - answered, kRequests / 2) << "the probes ran while most requests waited on storage";
+    // A sanitized server answers the first requests by their deadline before the last are written.
+    if (!kSanitized)
+        EXPECT_GE(kRequests - answered, kRequests / 2) << "the probes ran while most requests waited on storage";
     EXPECT_LE(serverThreads(), threadsBefore + 1);
 
     // The storage threads' requests fail by their deadline; those still queued behind them

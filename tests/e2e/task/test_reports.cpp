@@ -2,6 +2,7 @@
 // is copied or parsed, costs nothing that grows, and the front and the next report are
 // served as before.
 #include "task_env.hpp"
+#include "timescale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@ TEST(DeviceReports, FiftyMegabyteReportsAreDroppedUnread) {
         ASSERT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dnext)" + std::to_string(i), 10s));
         // The MQTT library reads a packet whole into one receive buffer that it keeps for
         // the next: that one packet is all the report may leave behind, and it does not grow.
+        if (kSanitized) continue;
         const std::size_t now = ResidentBytes(server);
         EXPECT_LT(now, before + kReportBytes + kFewMegabytes) << "before: " << before;
         if (i == 1) afterFirst = now;

@@ -1,14 +1,11 @@
 #include "system/webrtc/stream/rtmp.hpp"
 
-#include "common/gst/callback_data.hpp"
 #include "system/webrtc/stream/rtsp.hpp"
 #include "system/webrtc/stream/stream_internal.hpp"
 
 #include <gst/gst.h>
 
 #include <algorithm>
-#include <atomic>
-#include <utility>
 
 namespace nv::system::webrtc::stream {
 namespace gst = common::gst;
@@ -29,43 +26,8 @@ bool isPlainAddress(std::string_view address) {
 }
 
 constexpr std::string_view kRefused = "refused an address with white space or control characters";
-constexpr std::string_view kRedialled = "the RTMP connection dropped";
-
-// librtmp begins the bytes of every connection with an FLV file header: signature,
-// version 1, the audio and video flags, and the header's size, 9.
-bool startsFlvFile(GstBuffer* buffer) {
-    constexpr std::uint8_t kSignature[] = {'F', 'L', 'V', 1};
-    constexpr std::uint8_t kSize[] = {0, 0, 0, 9};
-    constexpr std::uint8_t kFlags = 0x05;
-    std::uint8_t head[9];
-    if (gst_buffer_extract(buffer, 0, head, sizeof head) != sizeof head) return false;
-    return std::equal(std::begin(kSignature), std::end(kSignature), head) && (head[4] & ~kFlags) == 0 &&
-           std::equal(std::begin(kSize), std::end(kSize), head + 5);
-}
 
 }  // namespace
-
-// rtmpsrc dials a dropped connection again by itself, and flvdemux, handed the new
-// connection's FLV file mid-stream, yields nothing more. A second file header ends the
-// stream instead, at once: whether the dial comes before the server is back or after, the
-// endpoint fails the same way.
-struct sRtmp::RedialWatch {
-    bool started = false;  // the streaming thread's own
-    std::atomic<bool> redialled{false};
-
-    using Data = gst::CallbackData<std::shared_ptr<RedialWatch>>;
-
-    static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) noexcept {
-        const Data::Call call(data);
-        RedialWatch& watch = **call;
-        if (watch.redialled) return GST_PAD_PROBE_DROP;
-        const bool fileHeader = startsFlvFile(GST_PAD_PROBE_INFO_BUFFER(info));
-        if (!std::exchange(watch.started, true) || !fileHeader) return GST_PAD_PROBE_OK;
-        watch.redialled = true;
-        gst_pad_push_event(pad, gst_event_new_eos());
-        return GST_PAD_PROBE_DROP;
-    }
-};
 
 std::shared_ptr<ISource> NewRtmpSource(std::string_view address) {
     if (!isPlainAddress(address)) {
@@ -84,8 +46,12 @@ Status sRtmp::build(const std::string& address) {
     auto made = gst::PipelineNew("");
     if (!made) return std::unexpected(made.error());
     gst::Element src, queue, parse, filter, sink;
+    // rtmp2src, not rtmpsrc: rtmpsrc's unlock closes the librtmp connection on the thread
+    // that stops the pipeline while its streaming thread still reads through it, which
+    // frees librtmp's state twice. rtmp2src cancels its reads, and never dials again by
+    // itself, so a dropped connection ends the stream.
     for (auto [slot, factory, name] :
-         {std::tuple{&src, "rtmpsrc", ""}, {&queue, "queue", ""}, {&demux, "flvdemux", ""},
+         {std::tuple{&src, "rtmp2src", ""}, {&queue, "queue", ""}, {&demux, "flvdemux", ""},
           {&parse, "h264parse", ""}, {&filter, "capsfilter", ""}, {&sink, "appsink", "sink"}}) {
         auto element = gst::ElementFactoryMake(factory, name);
         if (!element) return Fail("no GStreamer element " + std::string(factory) + ": " + element.error().msg);
@@ -93,9 +59,6 @@ Status sRtmp::build(const std::string& address) {
     }
     src.SetObject("location", address);
     src.SetObject("timeout", kTimeoutSeconds);
-    redial = std::make_shared<RedialWatch>();
-    gst_pad_add_probe(src.GetStaticPad("src").Native(), GST_PAD_PROBE_TYPE_BUFFER, RedialWatch::onBuffer,
-                      RedialWatch::Data::New(redial), RedialWatch::Data::Free);
     // FLV carries the parameter sets once, in its sequence header; a viewer joining a
     // running stream needs them before each key frame.
     parse.SetObject("config-interval", kEveryKeyFrame);
@@ -138,7 +101,7 @@ std::optional<Package> sRtmp::GetPackage() {
     }
     auto sample = sink.TryPullSample(std::chrono::seconds(kTimeoutSeconds));
     if (!sample) {
-        fail(redial->redialled ? std::string(kRedialled) : sample.error().msg);
+        fail(sample.error().msg);
         return std::nullopt;
     }
     // Without a duration of its own, a buffer counts the time since the one before.
@@ -156,7 +119,6 @@ void sRtmp::Close() {
     pipeline.SetState(gst::StateNull);
     pipeline = {};
     demux = {};
-    redial.reset();
 }
 
 std::uint8_t sRtmp::AudioPayloadType() { return kNoAudio; }

@@ -1,8 +1,7 @@
 #pragma once
 // The RTMP camera source "rtmp://host[:port]/app/stream": the H.264 video of an FLV
 // stream. The first failure is kept: the endpoint then refuses to connect again, and
-// the next viewer gets a new one. A dropped connection is a failure at once, also one
-// that rtmpsrc dials again by itself.
+// the next viewer gets a new one. A dropped connection is a failure at once.
 #include "common/gst/gst.hpp"
 #include "common/utils/error.hpp"
 #include "system/webrtc/stream/stream.hpp"
@@ -21,8 +20,8 @@ class sRtmp : public ISource {
 public:
     std::uint8_t AudioPayloadType() override;
     void Close() override;
-    // Refuses an address with white space or control characters: librtmp would read
-    // what follows a space as options of its own.
+    // Refuses an address with white space or control characters, which no RTMP address
+    // holds.
     bool Connect(const std::string& address) override;
     // H.264 byte stream with its parameter sets before every key frame; none, and the
     // endpoint failed, when the connection dropped or no frame came for 10 s.
@@ -31,14 +30,11 @@ public:
     std::uint8_t VideoPayloadType() override;
 
 private:
-    struct RedialWatch;
-
     Status build(const std::string& address);
     void fail(const std::string& text);
 
     common::gst::Pipeline pipeline;
     common::gst::Element demux;  // its handle keeps the pad-added handler connected
-    std::shared_ptr<RedialWatch> redial;
     std::optional<Error> err;
     std::optional<std::uint64_t> lastPts;
 };

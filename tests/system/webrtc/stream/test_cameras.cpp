@@ -250,8 +250,7 @@ TEST_F(Cameras, RtmpStreamGivesTimedByteStreamFramesWithParameterSetsAndStaysFai
     EXPECT_FALSE(source->Connect(again.Url("cam"))) << "a failed endpoint stays failed";
 }
 
-// rtmpsrc dials a dropped connection again by itself, and the stream that dial brings
-// stalls; the endpoint fails at the drop rather than at the stall, 10 s on.
+// A dropped connection fails the endpoint at the drop, not at the missing frames 10 s on.
 TEST_F(Cameras, AnRtmpConnectionThatDropsFailsTheEndpointAtTheDrop) {
     testsupport::RtmpServer server;
     testsupport::RtmpPublisher publisher(server.Url("cam"));
@@ -261,12 +260,26 @@ TEST_F(Cameras, AnRtmpConnectionThatDropsFailsTheEndpointAtTheDrop) {
     LogCapture log(logger());
     ASSERT_EQ(server.DropViewers("cam"), 1);
     ASSERT_TRUE(drainedWithinAMinute(*source));
-    // Now and then rtmpsrc reads the drop as the stream's end instead of dialling.
-    EXPECT_TRUE(log.Has("error [RTC:rtmp] the RTMP connection dropped") ||
-                log.Has("error [RTC:rtmp] could not pull a sample from appsink"));
+    EXPECT_TRUE(log.Has("error [RTC:rtmp] could not pull a sample from appsink")) << log.All();
     EXPECT_FALSE(log.Mentions("no sample from appsink in time"));
     source->Close();
     EXPECT_FALSE(source->Connect(server.Url("cam")));
+}
+
+// A viewer may leave at any moment of the stream's start, while the source still answers
+// the server's commands. A source element whose stop is not serialised with its reads
+// freed the connection's state twice there and ended the process.
+TEST_F(Cameras, RtmpEndpointsClosedAsTheyStartEndCleanly) {
+    testsupport::RtmpServer server;
+    testsupport::RtmpPublisher publisher(server.Url("cam"));
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Publishes("cam"); }, 30s));
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        auto source = CreateSrcStream(server.Url("cam"));
+        ASSERT_TRUE(source->Connect(server.Url("cam")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (i % 20)));
+        source->Close();
+    }
 }
 
 TEST_F(Cameras, RtmpAddressesThatCouldAddElementsOrOptionsAreRefused) {
