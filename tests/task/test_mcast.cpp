@@ -3,12 +3,6 @@
 
 #include "task/mcast.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <map>
 
 namespace nv::task::testing {
@@ -63,21 +57,6 @@ const AreaCase kAreaCases[] = {
      {{"127.0.0.2", 1}}},
 };
 
-constexpr std::string_view kMark = "mark";
-
-// Sends kMark to addr:port from a socket of its own.
-void sendMark(const char* addr, int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, addr, &to.sin_addr);
-    EXPECT_EQ(::sendto(fd, kMark.data(), kMark.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(kMark.size()));
-    ::close(fd);
-}
-
 TEST(Areas, MembershipProxiesAndDestinations) {
     const char* addresses[] = {kMcastGroup, "127.0.0.2", "127.0.0.3", "127.0.0.4"};
     for (const auto& c : kAreaCases) {
@@ -111,19 +90,10 @@ TEST(Areas, MembershipProxiesAndDestinations) {
 
         const std::string datagram = "\xD5\x00\x01\x01x";
         list.Transmit({reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()});
-        // A mark sent after the transmit reaches each address after what the transmit sent it.
-        for (const char* a : addresses) sendMark(a, port);
         for (const char* a : addresses) {
-            const auto marked = [&] {
-                const auto taken = captures[a]->Taken();
-                return std::ranges::any_of(taken, [](const Datagram& d) { return d.bytes == kMark; });
-            };
-            for (auto deadline = steadyClock::now() + 10s; !marked() && steadyClock::now() < deadline;)
-                captures[a]->WaitCount(captures[a]->Count() + 1, 100ms);
-            ASSERT_TRUE(marked()) << a;
-            std::vector<Datagram> taken;
-            for (auto& d : captures[a]->Taken())
-                if (d.bytes != kMark) taken.push_back(std::move(d));
+            const auto before = captures[a]->UpToMark();  // all the transmit sent there
+            ASSERT_TRUE(before) << a;
+            const auto& taken = *before;
             const auto want = c.received.find(a);
             EXPECT_EQ(taken.size(), want == c.received.end() ? 0u : std::size_t(want->second)) << a;
             for (const auto& d : taken) {

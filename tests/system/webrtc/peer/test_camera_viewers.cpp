@@ -21,9 +21,8 @@ const bool kLogCapturable = LogCapture::Prepare(logger());
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
 
-// Three seconds of a camera's 25 frames a second, a key frame each: a second viewer
-// joins a stream long under way, past its first key frame.
-constexpr std::size_t kStreamUnderWay = 75;
+// Three seconds of stream: a second viewer joins one long under way, past its first key frame.
+constexpr std::size_t kStreamUnderWay = 3 * testsupport::kCameraFps;
 
 // A viewer whose request for the camera was answered.
 struct Viewer {
