@@ -1,5 +1,6 @@
 // How a player starts and ends: items that cannot play, requests around its end, and
 // what a run leaves behind.
+#include "process.hpp"
 #include "task_fixture.hpp"
 
 #include "common/gst/gst.hpp"
@@ -154,11 +155,7 @@ TEST(Lifecycle, StartStopCyclesLeaveNothingBehind) {
         run.p->stop();
         ASSERT_TRUE(run.WaitStop(5s));
     };
-    const auto playerGone = [&] {
-        for (auto deadline = steadyClock::now() + 5s; !host.expired() && steadyClock::now() < deadline;)
-            std::this_thread::sleep_for(20ms);
-        return host.expired();
-    };
+    const auto playerGone = [&] { return testsupport::WaitUntil([&] { return host.expired(); }, 5s); };
     cycle();  // GStreamer's own threads and files exist from here on
     ASSERT_TRUE(playerGone());
     const std::size_t threads = WaitThreadsAtMost(0, 0ms), fds = FdCount();
