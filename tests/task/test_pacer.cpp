@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -151,13 +152,14 @@ TEST(Pacer, AFirstSampleNobodyHearsGoesOutAfterTheWait) {
 }
 
 TEST(Pacer, NothingGoesOutWhileHeldOrAfterClose) {
-    Source source(40, 10ms);
+    constexpr int kSamples = 40;
+    Source source(kSamples, 10ms);
     auto stream = source.Open([] { return true; });
     const auto sent0 = source.WaitSent(5).at(0).at;
     stream->Hold();
     const std::size_t held = source.WaitSent(0).size();
     // Two samples come due while held, and the pacers get past them.
-    untilDue(source, int(held) + 2, sent0);
+    untilDue(source, std::min(int(held) + 2, kSamples - 1), sent0);
     servedUpToNow();
     EXPECT_EQ(source.WaitSent(0).size(), held);
     stream->Go();
@@ -165,7 +167,7 @@ TEST(Pacer, NothingGoesOutWhileHeldOrAfterClose) {
     stream->Close();
     const std::size_t closed = source.WaitSent(0).size();
     EXPECT_GE(closed, held + 3);
-    untilDue(source, int(closed) + 2, sent0);
+    untilDue(source, std::min(int(closed) + 2, kSamples - 1), sent0);
     servedUpToNow();
     EXPECT_EQ(source.WaitSent(0).size(), closed);
     EXPECT_EQ(source.Drained(), 0);

@@ -41,8 +41,8 @@ std::vector<std::uint8_t> littleEndian(std::span<const std::int16_t> samples) {
     return bytes;
 }
 
-// Waits until thread `tid` sleeps in a read of the device that asks for fewer than
-// `atMost` bytes (the rest of a block, when less than a whole one).
+// Waits until thread `tid` sleeps in a read of the device for at most `atMost` bytes
+// (the rest of a block, when less than a whole one).
 bool waitReading(const std::atomic<pid_t>& tid, std::size_t atMost) {
     return testsupport::WaitUntil(
         [&] {
@@ -52,8 +52,8 @@ bool waitReading(const std::atomic<pid_t>& tid, std::size_t atMost) {
         10s);
 }
 
-// A 20 ms block whose every sample is `id`, put straight on the source: after all that
-// was put before it on the same link, and told apart from it.
+// A 20 ms block of one value, `id`. Put on the source after a step, it reaches the device
+// after all the step sent there, and is told apart from it.
 std::vector<std::int16_t> markBlock(std::int16_t id) { return std::vector<std::int16_t>(960, id); }
 
 // Waits until the device's last block is `block` and returns all it received.
