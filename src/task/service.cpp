@@ -226,6 +226,7 @@ void taskSrv::OnEnded(std::uint64_t gen, const std::string& taskId) {
         restart = it->second.restart;
         ending_.erase(it);
     }
+    logger()->debug("task {} ended{}", taskId, restart ? ", it plays again" : "");
     if (restart)
         if (auto st = Play(taskId); !st) logger()->error("restart task {} failed: {}", taskId, st.error().msg);
 }

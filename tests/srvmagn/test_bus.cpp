@@ -1,4 +1,5 @@
 #include "srvmagn/srvmagn.hpp"
+#include "timescale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,16 +71,22 @@ TEST(Bus, SubscriptionsByPublisherAndByAnyPublisher) {
 TEST(Bus, FullReceiverHoldsOnlyItsPublisher) {
     auto slow = receiver("r-slow");
     auto fast = receiver("r-fast");
-    SubscribeMessage("p", "r-slow", "t");
+    auto first = receiver("r-first");
+    // "p" delivers "t" to its own subscriber r-first, then to r-slow, which takes "t"
+    // from any publisher.
+    SubscribeMessage("p", "r-first", "t");
+    SubscribeMessage("*", "r-slow", "t");
     SubscribeMessage("p", "r-fast", "u");
-    for (std::size_t i = 0; i < kReceiverCapacity; ++i) PublishMessage("p", "t", static_cast<int>(i));
+    for (std::size_t i = 0; i < kReceiverCapacity; ++i) PublishMessage("q", "t", static_cast<int>(i));
 
     std::atomic<bool> published = false;
     std::jthread blocked([&] {
         PublishMessage("p", "t", 99);
         published = true;
     });
-    std::this_thread::sleep_for(100ms);
+    // r-first has its copy: the publisher has left the registry and stands at r-slow's
+    // full queue.
+    ASSERT_TRUE(first->PopFor(testsupport::Scaled(10s)));
     EXPECT_FALSE(published);
     // The registry is free meanwhile: calls, other receivers and registrations still work.
     EXPECT_EQ(CallServiceApi(DeviceSrv, "x").error().msg, "micro services not found");

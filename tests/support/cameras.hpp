@@ -17,6 +17,9 @@
 
 namespace nv::testsupport {
 
+// Both cameras send 25 frames a second, a key frame each second.
+inline constexpr std::size_t kCameraFps = 25;
+
 class RtspCamera {
 public:
     struct Options {

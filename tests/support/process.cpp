@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -210,6 +212,18 @@ std::size_t ResidentBytes(pid_t pid) {
     for (std::string line; std::getline(status, line);)
         if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
     return 0;
+}
+
+pid_t ThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+std::optional<SleepingCall> SleepingIn(pid_t tid) {
+    // "running", "-1 sp pc" outside a call, else the number, six arguments, sp and pc.
+    std::istringstream in(ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall"));
+    SleepingCall call;
+    if (!(in >> call.nr) || call.nr < 0) return std::nullopt;
+    for (auto& arg : call.args)
+        if (!(in >> std::hex >> arg)) return std::nullopt;
+    return call;
 }
 
 }  // namespace nv::testsupport

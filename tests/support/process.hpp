@@ -1,6 +1,7 @@
 #pragma once
 // A child process for tests: started from an argument vector, ended when the owner goes.
 // Every time bound here is stretched by NV_TIME_SCALE (timescale.hpp).
+#include <array>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -63,5 +64,17 @@ std::string MakeTone(const std::string& path, const std::vector<std::string>& ou
 void WriteFile(const std::string& path, const std::string& content);
 // The process's resident memory (VmRSS) in bytes; 0 when it cannot be read.
 std::size_t ResidentBytes(pid_t pid);
+
+// The calling thread's id.
+pid_t ThreadId();
+// A system call a thread sleeps in: its number (<sys/syscall.h>) and its arguments.
+struct SleepingCall {
+    long nr = -1;
+    std::array<unsigned long, 6> args{};
+};
+// What thread `tid` of this process sleeps in, as /proc shows it; nothing while it runs
+// or waits outside a system call. A test that must act while another thread waits (a
+// blocked read, a wait on a queue) waits for this first.
+std::optional<SleepingCall> SleepingIn(pid_t tid);
 
 }  // namespace nv::testsupport

@@ -243,7 +243,7 @@ std::optional<steadyClock::time_point> Host::FirstAt(const std::string& kind, co
 
 Capture::Capture(const std::string& addr, int port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
+    sockaddr_in& local = addr_;
     local.sin_family = AF_INET;
     local.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, addr.c_str(), &local.sin_addr);
@@ -315,10 +315,22 @@ bool Capture::WaitStops(std::size_t n, std::chrono::milliseconds timeout) const 
     });
 }
 
-bool Capture::Silent(std::chrono::milliseconds quiet) const {
-    const std::size_t before = Count();
-    std::this_thread::sleep_for(quiet);
-    return Count() == before;
+std::optional<std::vector<Datagram>> Capture::UpToMark(std::chrono::milliseconds timeout) const {
+    static const std::string kMark = "test mark";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool sent = fd >= 0 && ::sendto(fd, kMark.data(), kMark.size(), 0, reinterpret_cast<const sockaddr*>(&addr_),
+                                          sizeof addr_) == static_cast<ssize_t>(kMark.size());
+    if (fd >= 0) ::close(fd);
+    if (!sent) return std::nullopt;
+    const auto isMark = [](const Datagram& d) { return d.bytes == kMark; };
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return std::ranges::any_of(taken_, isMark); })) return std::nullopt;
+    std::vector<Datagram> before;
+    for (const auto& d : taken_) {
+        if (isMark(d)) break;
+        before.push_back(d);
+    }
+    return before;
 }
 
 std::optional<Frame> ParseFrame(const std::string& d) {

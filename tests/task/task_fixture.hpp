@@ -5,6 +5,7 @@
 #include "task/player.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -105,10 +106,12 @@ public:
     bool WaitCount(std::size_t n, std::chrono::milliseconds timeout) const;
     // Waits until `n` control packets with the state "stop" have come.
     bool WaitStops(std::size_t n, std::chrono::milliseconds timeout) const;
-    // True when nothing more came within `quiet`.
-    bool Silent(std::chrono::milliseconds quiet) const;
+    // Sends a mark to the capture's address from a socket of its own, waits for it, and
+    // returns what came before it: all that was sent here before the call.
+    std::optional<std::vector<Datagram>> UpToMark(std::chrono::milliseconds timeout = 10s) const;
 
 private:
+    sockaddr_in addr_{};
     int fd_ = -1;
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;

@@ -90,10 +90,10 @@ TEST(Areas, MembershipProxiesAndDestinations) {
 
         const std::string datagram = "\xD5\x00\x01\x01x";
         list.Transmit({reinterpret_cast<const std::uint8_t*>(datagram.data()), datagram.size()});
-        for (const auto& [addr, n] : c.received) EXPECT_TRUE(captures[addr]->WaitCount(std::size_t(n), 2s)) << addr;
-        std::this_thread::sleep_for(100ms);
         for (const char* a : addresses) {
-            const auto taken = captures[a]->Taken();
+            const auto before = captures[a]->UpToMark();  // all the transmit sent there
+            ASSERT_TRUE(before) << a;
+            const auto& taken = *before;
             const auto want = c.received.find(a);
             EXPECT_EQ(taken.size(), want == c.received.end() ? 0u : std::size_t(want->second)) << a;
             for (const auto& d : taken) {

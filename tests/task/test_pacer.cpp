@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -88,6 +89,28 @@ private:
     std::shared_ptr<pacedStream> stream_;
 };
 
+// More streams than there are pacers: opened one after another, they are dealt to each.
+constexpr int kOnEveryPacer = 8;
+
+// Returns once every pacer has served what was due before the call. A pacer serves its
+// streams in the order they are due, and a stream due now on each of them has ended.
+void servedUpToNow() {
+    std::vector<std::unique_ptr<Source>> marks;
+    std::vector<std::shared_ptr<pacedStream>> streams;
+    for (int i = 0; i < kOnEveryPacer; ++i) {
+        marks.push_back(std::make_unique<Source>(1, 1ms));
+        streams.push_back(marks.back()->Open([] { return true; }));
+    }
+    for (auto& mark : marks) ASSERT_TRUE(mark->WaitDrained());
+}
+
+// Sleeps until sample `i` of `source`, whose first one went out `sent0`, is due.
+void untilDue(const Source& source, int i, Clock::time_point sent0) {
+    // The first sample's wait to be heard moves every later one; it is at most what it
+    // took the first to go out.
+    std::this_thread::sleep_until(source.DueOf(i) + (sent0 - source.DueOf(0)));
+}
+
 TEST(Pacer, EachSampleGoesOutInOrderAndNeverBeforeItsTime) {
     Source source(80, 5ms);  // more than the pacer takes from a sink at once
     auto stream = source.Open([] { return true; });
@@ -99,7 +122,7 @@ TEST(Pacer, EachSampleGoesOutInOrderAndNeverBeforeItsTime) {
     }
     ASSERT_TRUE(source.WaitDrained());
     EXPECT_TRUE(stream->Sent());
-    std::this_thread::sleep_for(20ms);
+    servedUpToNow();
     EXPECT_EQ(source.Drained(), 1);
 }
 
@@ -129,19 +152,23 @@ TEST(Pacer, AFirstSampleNobodyHearsGoesOutAfterTheWait) {
 }
 
 TEST(Pacer, NothingGoesOutWhileHeldOrAfterClose) {
-    Source source(40, 10ms);
+    constexpr int kSamples = 40;
+    Source source(kSamples, 10ms);
     auto stream = source.Open([] { return true; });
-    source.WaitSent(5);
+    const auto sent0 = source.WaitSent(5).at(0).at;
     stream->Hold();
     const std::size_t held = source.WaitSent(0).size();
-    std::this_thread::sleep_for(60ms);
+    // Two samples come due while held, and the pacers get past them.
+    untilDue(source, std::min(int(held) + 2, kSamples - 1), sent0);
+    servedUpToNow();
     EXPECT_EQ(source.WaitSent(0).size(), held);
     stream->Go();
     source.WaitSent(held + 3);
     stream->Close();
     const std::size_t closed = source.WaitSent(0).size();
     EXPECT_GE(closed, held + 3);
-    std::this_thread::sleep_for(60ms);
+    untilDue(source, std::min(int(closed) + 2, kSamples - 1), sent0);
+    servedUpToNow();
     EXPECT_EQ(source.WaitSent(0).size(), closed);
     EXPECT_EQ(source.Drained(), 0);
 }
@@ -151,11 +178,11 @@ TEST(Pacer, AStreamDueSoonerWakesAPacerWaitingForALaterOne) {
     constexpr auto kLater = 800ms;
     std::vector<std::unique_ptr<Source>> later;
     std::vector<std::shared_ptr<pacedStream>> streams;
-    for (int i = 0; i < 8; ++i) {  // more than there are pacers: every one waits for kLater
+    for (int i = 0; i < kOnEveryPacer; ++i) {  // every pacer waits for kLater
         later.push_back(std::make_unique<Source>(1, 10ms, kLater));
         streams.push_back(later.back()->Open([] { return true; }));
     }
-    std::this_thread::sleep_for(50ms);  // the pacers have taken the later streams and sleep
+    servedUpToNow();  // the pacers have taken the later streams and sleep
     Source soon(2, 10ms);
     auto stream = soon.Open([] { return true; });
     const auto sent = soon.WaitSent(2);

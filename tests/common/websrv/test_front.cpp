@@ -244,10 +244,13 @@ public:
     ~DribbleClient() { ::close(fd_); }
     void Send(const std::string& text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
     // What the server sends until it closes the connection.
-    std::string ReadAll() {
+    std::string ReadAll() { return ReadUntil(""); }
+    // What the server sends until it has sent `end` (or closes; "" waits for the close).
+    std::string ReadUntil(const std::string& end) {
         std::string out;
         char buf[4096];
-        for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (end.empty() || !out.contains(end)) && (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
         return out;
     }
 
@@ -406,10 +409,12 @@ TEST(Limits, BodyRefusedOnItsHeaderIsDroppedNotKept) {
 
     DribbleClient client(server.Port());
     client.Send(upload("bad", 2 * half.size(), false) + half);
-    std::this_thread::sleep_for(300ms);
+    // The refusal comes with half the body still to come; a body taken in would have its
+    // file by then, as one is made before its first byte is read.
+    std::string replies = client.ReadUntil("\r\n\r\nno login");
     EXPECT_FALSE(FileOpenIn(spool.Path()));
     client.Send(half + upload("good", 3, true) + "abc");
-    const std::string replies = client.ReadAll();
+    replies += client.ReadAll();
     const auto refusal = replies.find("\r\n\r\nno login");
     EXPECT_NE(refusal, std::string::npos) << replies;
     EXPECT_TRUE(replies.ends_with("\r\n\r\n3")) << replies;

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace nv::testsupport {
 namespace {
@@ -127,6 +126,9 @@ protected:
     RtcCall rtc{root.Path(), {.verbose = true}};
 };
 
+// Three seconds of stream: a second viewer joins one long under way, past its first key frame.
+constexpr std::size_t kStreamUnderWay = 3 * kCameraFps;
+
 TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneSession) {
     RtspCamera camera({.login = "viewer:s3cret-pw", .sdpOnly = true});
     Viewer first(rtc, "cam-1", camera.Url("viewer:s3cret-pw"));
@@ -135,7 +137,7 @@ TEST_F(Cameras, ACameraWithItsParameterSetsInTheSdpAloneServesTwoViewersOverOneS
     EXPECT_TRUE(first.SendsH264At(108)) << first.answer;
     EXPECT_TRUE(first.HearsALaw());
 
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(first.Decodes(kStreamUnderWay)) << first.peer.Log();
     Viewer second(rtc, "cam-2", camera.Url("viewer:s3cret-pw"));
     ASSERT_FALSE(second.answer.starts_with("error: ")) << second.answer;
     ASSERT_TRUE(second.Decodes(10)) << second.peer.Log();
@@ -200,8 +202,7 @@ TEST_F(Cameras, AnRtmpStreamServesTwoViewersOverOneConnection) {
     Viewer first(rtc, "rtmp-1", server.Url("cam"));
     ASSERT_FALSE(first.answer.starts_with("error: ")) << first.answer;
     EXPECT_TRUE(first.SendsH264At(108)) << first.answer;
-    ASSERT_TRUE(first.Decodes(10)) << first.peer.Log();
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(first.Decodes(kStreamUnderWay)) << first.peer.Log();
     Viewer second(rtc, "rtmp-2", server.Url("cam"));
     ASSERT_FALSE(second.answer.starts_with("error: ")) << second.answer;
     ASSERT_TRUE(second.Decodes(10)) << second.peer.Log();

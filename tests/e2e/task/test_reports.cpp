@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace nv::testsupport {
 namespace {
 
@@ -29,16 +31,24 @@ TEST(DeviceReports, FiftyMegabyteReportsAreDroppedUnread) {
     ASSERT_GT(before, 0u);
 
     std::size_t afterFirst = 0;
+    long firstDrop = 0;
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
+        // The count of drops is the server's since it started, which an earlier run of this
+        // test may have seen: the lines are looked for past a mark.
+        std::size_t mark = Api().Server().LogSize();
         Pub(Api().Broker().Port(), "norvale/device/state", longArray());
-        ASSERT_TRUE(Api().Server().WaitForLog(
-            "report dropped: 50000000 bytes on norvale/device/state, over 65536 (" + std::to_string(i) + " dropped so far)",
-            30s));
+        const std::string dropped = "report dropped: 50000000 bytes on norvale/device/state, over 65536 (";
+        ASSERT_TRUE(Api().Server().WaitForLog(dropped, 30s, mark));
+        const std::string log = ReadFile(Api().Server().LogFile());
+        const long drops = std::strtol(log.c_str() + log.find(dropped, mark) + dropped.size(), nullptr, 10);
+        if (i == 1) firstDrop = drops;
+        EXPECT_EQ(drops, firstDrop + i - 1) << "drops counted";
         EXPECT_EQ(Api().Get("/api/server/version", Fixture().admin).status, 200);
+        mark = Api().Server().LogSize();
         Pub(Api().Broker().Port(), "norvale/device/state",
             R"({"deviceid":"dnext)" + std::to_string(i) + R"(","Broadcast":{"TaskId":""}})");
-        ASSERT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dnext)" + std::to_string(i), 10s));
+        ASSERT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dnext)" + std::to_string(i), 10s, mark));
         // The MQTT library reads a packet whole into one receive buffer that it keeps for
         // the next: that one packet is all the report may leave behind, and it does not grow.
         if (kSanitized) continue;

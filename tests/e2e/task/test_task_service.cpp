@@ -26,6 +26,22 @@ object stopCommand(const std::string& task) {
     return {{"taskid", task}, {"taskname", ""}, {"addr", ""}, {"state", "stop"}, {"volume", 0}, {"mute", false}};
 }
 
+constexpr const char* kControl = "norvale/device/control/";
+
+// The commands `commands` (every device's) got for `device` before the server answered a
+// later report: a device that no task names reports hearing a task that does not play,
+// and is told to stop it. Nothing when that answer never came.
+std::optional<std::vector<object>> commandsBeforeMark(Sub& commands, const std::string& device) {
+    const std::string mark = "command-mark";
+    Report(mark, "0000000000000000000c0de0");
+    std::vector<object> got;
+    while (auto msg = commands.Next()) {
+        if (msg->Topic == kControl + mark) return got;
+        if (msg->Topic == kControl + device) got.push_back(ParseJson(msg->Payload).at("broadcast").as_object());
+    }
+    return std::nullopt;
+}
+
 class TaskService : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Fixture(); }
@@ -54,6 +70,7 @@ TEST_F(TaskService, AReportLeadsToTheStartCommandThenAudioThenTheStop) {
     UdpCapture audio(kGroup, port);
     while (auto early = audio.Next(700ms))  // a stopped task's last word may still come
         EXPECT_EQ(early->data.substr(4), R"({"state":"stop","mediaName":"","mediaType":""})") << "audio before the device listens";
+    Sub commands(Api().Broker().Port(), std::string(kControl) + "#");
     Report("d1", id);
     int samples = 0, controls = 0;
     for (int i = 0; i < 40; ++i) {
@@ -67,7 +84,7 @@ TEST_F(TaskService, AReportLeadsToTheStartCommandThenAudioThenTheStop) {
         (d->data[3] == 1 ? samples : controls)++;
     }
     EXPECT_GT(samples, 20);
-    EXPECT_FALSE(d1.Next(300ms)) << "a device that hears its task gets nothing more";
+    EXPECT_EQ(commandsBeforeMark(commands, "d1"), std::vector<object>{}) << "a device that hears its task gets nothing more";
 
     ASSERT_EQ(TaskOp("stop", id), kOk);
     auto stop = d1.Next();
@@ -85,7 +102,6 @@ TEST_F(TaskService, PriorityDecidesAndASleepingTaskLetsTheOtherThrough) {
     const std::string high =
         NewTask({.name = "high", .receivers = {"d2"}, .priority = 3, .duration = 0, .playlist = sleepy});
     const std::string never = NewTask({.name = "never", .receivers = {"d3"}, .priority = 255});
-    DeviceCommands d3("d3");
     ObedientDevice d2("d2");
 
     ASSERT_EQ(TaskOp("start", low), kOk);
@@ -100,9 +116,13 @@ TEST_F(TaskService, PriorityDecidesAndASleepingTaskLetsTheOtherThrough) {
     EXPECT_EQ(d2.Changes()[7], "stop " + high);
     EXPECT_EQ(d2.Changes()[8], "start " + low);
 
+    Sub commands(Api().Broker().Port(), std::string(kControl) + "#");
+    const std::size_t mark = Api().Server().LogSize();
     ASSERT_EQ(TaskOp("start", never), kOk);
+    // Its item has started and told its receivers what they may hear, before the report.
+    ASSERT_TRUE(Api().Server().WaitForLog("目前广播接收者信息: [d3]", 10s, mark));
     Report("d3", "");
-    EXPECT_FALSE(d3.Next(1500ms)) << "priority 255 reaches no device";
+    EXPECT_EQ(commandsBeforeMark(commands, "d3"), std::vector<object>{}) << "priority 255 reaches no device";
     for (const auto& id : {low, never}) TaskOp("stop", id);
     for (const auto& id : {low, never}) EXPECT_TRUE(WaitStopped(id));
 }
@@ -270,6 +290,7 @@ TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
         }
         ObedientDevice dev(c.device);
         Report(c.device, "");
+        const std::size_t mark = Api().Server().LogSize();
         const std::string id = NewTask(spec);
         if (!c.dated) {
             std::thread other([&] { EXPECT_EQ(TaskOp("start", id), kOk); });
@@ -279,16 +300,26 @@ TEST_F(TaskService, ASecondStartOfARunningTaskChangesNothing) {
         ASSERT_TRUE(dev.WaitLog(2, 15s)) << ::testing::PrintToString(dev.Log());  // the one-second tone ends
         EXPECT_EQ(dev.Log(), (std::vector<std::string>{"start " + id, "stop " + id}));
         ASSERT_TRUE(WaitStopped(id));
+        // The run's end has decided against another run, and every report of the task was
+        // posted before a report of a task started after that.
+        const std::string ended = "task " + id + " ended";
+        ASSERT_TRUE(Api().Server().WaitForLog(ended, 10s, mark));
+        EXPECT_EQ(ReadFile(Api().Server().LogFile()).find(ended + ", it plays again", mark), std::string::npos);
+        const std::string later = NewTask({.name = std::string(c.name) + "-after", .receivers = {}, .duration = 0});
+        ASSERT_EQ(TaskOp("start", later), kOk);
         int stops = 0;
-        const auto until = std::chrono::steady_clock::now() + Scaled(20s);
-        while (auto e = ws.Next(1500ms)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the reports never stopped";
+        for (bool seenLater = false; !seenLater;) {
+            auto e = ws.Next(Scaled(10s));
+            ASSERT_TRUE(e) << "no report of the later task";
             ASSERT_FALSE(e->closed) << e->text;
             const auto msg = ParseJson(e->text);
             const auto& status = msg.at("payload").as_object();
+            seenLater = status.at("taskId").as_string() == later;
             if (status.at("taskId").as_string() == id && status.contains("state") && status.at("state") == "stop") ++stops;
         }
         EXPECT_EQ(stops, 1) << "runs of the task";
+        TaskOp("stop", later);
+        EXPECT_TRUE(WaitStopped(later));
     }
 }
 

@@ -1,7 +1,10 @@
 // The link thread's queue: bounded for messages, never dropping the connection's state.
 #include "nvserver/proxy/inbox.hpp"
+#include "process.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/syscall.h>
 
 #include <thread>
 
@@ -33,8 +36,15 @@ TEST(LinkEvents, TheLatestConnectionEventOutlivesAFullQueueAndComesFirst) {
 
 TEST(LinkEvents, ClosingWakesTheReaderAndDropsLaterPosts) {
     LinkEvents events;
+    const pid_t reader = testsupport::ThreadId();
     std::thread closer([&] {
-        std::this_thread::sleep_for(100ms);
+        // Only once the reader waits: a close before would not need to wake it.
+        EXPECT_TRUE(testsupport::WaitUntil(
+            [&] {
+                const auto call = testsupport::SleepingIn(reader);
+                return call && call->nr == SYS_futex;
+            },
+            10s));
         events.Close();
     });
     EXPECT_FALSE(events.Next());  // without a deadline: only the close ends the wait

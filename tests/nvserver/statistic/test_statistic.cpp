@@ -114,8 +114,13 @@ TEST_F(Workers, MalformedEventsAreDroppedAndTheWorkersGoOn) {
     ASSERT_EQ(powers.size(), 1u);
     EXPECT_EQ(db::FromBson<model::Power>(powers[0].get())->Type, "exit");
     EXPECT_TRUE(all(api::kOfflineCollection).empty());
-    std::this_thread::sleep_for(200ms);  // a sum, had one been started, would be stored by now
-    EXPECT_TRUE(all(api::kRuntimeCollection).empty());
+    // A sum started after every malformed one was handled: once it is stored, one of
+    // theirs, had any been started, would be too.
+    StatisticPowerTime({{"type", std::string("device/time")}, {"date", std::string("2024/01/15")}});
+    ASSERT_TRUE(waitFor(api::kRuntimeCollection, 1));
+    const auto sums = all(api::kRuntimeCollection);
+    ASSERT_EQ(sums.size(), 1u);
+    EXPECT_EQ(db::FromBson<model::PowerTime>(sums[0].get())->Id, "2024-01-15");
 }
 
 TEST_F(Workers, DayEventSumsThatDay) {

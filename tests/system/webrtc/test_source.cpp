@@ -56,8 +56,10 @@ TEST(Source, EachSampleReachesEveryClientOfItsMediumDespiteAFailingOne) {
 TEST(Source, ASourceNoClientJoinsEndsAfterTheStartTimeout) {
     Running r;
     r.Start();
-    // "More than 0 whole seconds": a second or so.
+    // "More than 0 whole seconds": a second or so after the connect, which came before
+    // the first sample was taken.
     r.endpoint->Feed(false, 1);
+    ASSERT_TRUE(eventually([&] { return r.endpoint->packages.Len() == 0; }));
     std::this_thread::sleep_for(1100ms);
     r.endpoint->Feed(false, 2);
     ASSERT_TRUE(r.Ended());
@@ -89,8 +91,9 @@ TEST(Source, AReconnectedStreamServesOn) {
     r.Start();
     r.endpoint->Break();
     r.endpoint->Feed(false, 7);
-    ASSERT_TRUE(eventually([&] { return audio.Samples().size() == 1; }));
-    EXPECT_FALSE(r.Ended(50ms));
+    r.endpoint->Feed(false, 8);
+    ASSERT_TRUE(eventually([&] { return audio.Samples().size() == 2; }));
+    EXPECT_FALSE(r.Ended(0ms));
     EXPECT_EQ(r.endpoint->connects, 2);
 }
 
@@ -102,12 +105,13 @@ TEST(Source, TheLastClientLeavingEndsItAfterTheNextSampleUnlessOneJoins) {
     r.source->DelAudioClient("1");
     r.source->AddAudioClient(second.channel, "2");
     r.endpoint->Feed(false, 1);
-    ASSERT_TRUE(eventually([&] { return second.Samples().size() == 1; }));
-    EXPECT_FALSE(r.Ended(50ms));
+    r.endpoint->Feed(false, 3);  // the reader has gone on past the first
+    ASSERT_TRUE(eventually([&] { return second.Samples().size() == 2; }));
+    EXPECT_FALSE(r.Ended(0ms));
     r.source->DelAudioClient("2");
     r.endpoint->Feed(false, 2);
     ASSERT_TRUE(r.Ended());
-    EXPECT_EQ(second.Samples().size(), 1u);
+    EXPECT_EQ(second.Samples().size(), 2u);
 }
 
 TEST(Source, ACommandToAClosedClientIsDropped) {

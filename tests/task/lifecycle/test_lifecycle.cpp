@@ -1,10 +1,15 @@
 // How a player starts and ends: items that cannot play, requests around its end, and
 // what a run leaves behind.
+#include "process.hpp"
 #include "task_fixture.hpp"
 
 #include "common/gst/gst.hpp"
 
 #include <gst/gst.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
 
 namespace nv::task::testing {
 namespace {
@@ -74,7 +79,7 @@ TEST(Lifecycle, StopWhileSleepingEndsAtOnceAndTheSleeperGoes) {
     {
         Play run(MakeTask({MediaItem(AddMedia(Mp3(0.5), "late", 0.5), 60)}));
         ASSERT_TRUE(run.host->WaitFor("state", "sleep", 5s));
-        std::this_thread::sleep_for(200ms);
+        ASSERT_TRUE(run.host->WaitFor("stream", kTaskId, 5s));  // the sleeper's first call: it runs
         const auto asked = steadyClock::now();
         run.p->stop();
         ASSERT_TRUE(run.WaitStop(2s));
@@ -86,12 +91,30 @@ TEST(Lifecycle, StopWhileSleepingEndsAtOnceAndTheSleeperGoes) {
     EXPECT_LE(WaitThreadsAtMost(before, 3s), before);
 }
 
+// Puts in a spawner that counts the player loops started, for a test's life.
+class CountedLoops {
+public:
+    CountedLoops() {
+        SetLoopSpawner([this](std::function<void()> loop) {
+            ++started_;
+            std::thread(std::move(loop)).detach();
+        });
+    }
+    ~CountedLoops() { SetLoopSpawner({}); }
+    CountedLoops(const CountedLoops&) = delete;
+    CountedLoops& operator=(const CountedLoops&) = delete;
+    int Started() const { return started_; }
+
+private:
+    std::atomic<int> started_{0};
+};
+
 TEST(Lifecycle, RequestsAfterTheEndDoNothingAndNeverWait) {
+    CountedLoops loops;
     Play run(MakeTask({MediaItem(AddMedia(Mp3(6), "long", 6))}));
     ASSERT_TRUE(run.host->WaitFor("state", "play", 5s));
     run.p->stop();
-    ASSERT_TRUE(run.WaitStop(5s));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(run.WaitStop(5s));  // the loop's last call has come
     const std::size_t calls = run.host->Calls().size();
     const auto start = steadyClock::now();
     for (int i = 0; i < 100; ++i) {  // far more than the event queue holds
@@ -100,7 +123,8 @@ TEST(Lifecycle, RequestsAfterTheEndDoNothingAndNeverWait) {
         run.p->stop();
     }
     EXPECT_LT(seconds(steadyClock::now() - start), 0.5);
-    std::this_thread::sleep_for(200ms);
+    // With its loop ended, nothing but a new loop could call the host.
+    EXPECT_EQ(loops.Started(), 1);
     EXPECT_EQ(run.host->Calls().size(), calls);
     EXPECT_EQ(run.p->GetState().State, "stop");
 }
@@ -121,19 +145,25 @@ TEST(Lifecycle, APlayingPlayerIsBusyForANewPlaylist) {
 // running pipeline behind.
 TEST(Lifecycle, StartStopCyclesLeaveNothingBehind) {
     const std::string id = AddMedia(Mp3(6), "long", 6);
+    // The run's host, which goes with the player: after its socket, once the last of its
+    // threads (a control sender, 200 ms after a "play") has let it go.
+    std::weak_ptr<Host> host;
     auto cycle = [&] {
         Play run(MakeTask({MediaItem(id)}));
+        host = run.host;
         ASSERT_TRUE(run.group->WaitCount(3, 5s));  // controls and the first samples
         run.p->stop();
         ASSERT_TRUE(run.WaitStop(5s));
     };
+    const auto playerGone = [&] { return testsupport::WaitUntil([&] { return host.expired(); }, 5s); };
     cycle();  // GStreamer's own threads and files exist from here on
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(playerGone());
     const std::size_t threads = WaitThreadsAtMost(0, 0ms), fds = FdCount();
     for (int i = 0; i < 200; ++i) {
         cycle();
         if (HasFatalFailure()) return;
     }
+    ASSERT_TRUE(playerGone());
     EXPECT_LE(WaitThreadsAtMost(threads, 5s), threads);
     EXPECT_EQ(FdCount(), fds);
 }

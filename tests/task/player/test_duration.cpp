@@ -2,6 +2,7 @@
 // ends play or refills the list, and paused time counts for neither.
 #include "task_fixture.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace nv::task::testing {
@@ -13,6 +14,7 @@ struct Heard {
     std::vector<std::uint32_t> runs;         // SSRC of each pipeline run, in order
     std::map<std::uint32_t, std::string> bytes;  // its MPEG frames
     double span = 0;                         // first to last sample
+    double gap = 0;                          // the longest time between two samples
     double audio = 0;                        // RTP time covered, over all runs
 };
 
@@ -30,6 +32,7 @@ Heard heard(const Capture& c) {
         if (!fresh) it->second.second = r.timestamp;
     }
     if (!samples.empty()) h.span = seconds(samples.back().at - samples.front().at);
+    for (std::size_t i = 1; i < samples.size(); ++i) h.gap = std::max(h.gap, seconds(samples[i].at - samples[i - 1].at));
     for (const auto& [ssrc, t] : times) h.audio += (t.second - t.first) / 90000.0;
     return h;
 }
@@ -97,7 +100,10 @@ TEST(Duration, PausedTimeCountsForNeitherTheItemNorTheTask) {
     const Heard h = heard(*run.group);
     EXPECT_EQ(h.runs.size(), 1u);
     EXPECT_NEAR(h.audio, 3.0, 0.3);
-    EXPECT_NEAR(h.span, 4.5, 0.4);
+    // Played for the item's three seconds, around a pause as long as the one asked for
+    // (from its report to the resume), however late the pause and the resume took hold.
+    EXPECT_GE(h.gap, 1.5);
+    EXPECT_NEAR(h.span - h.gap, 3.0, 0.3);
     EXPECT_EQ(run.host->Texts("state"), (std::vector<std::string>{"play", "play", "pause", "play", "stop"}));
     EXPECT_GT(run.group->Count(), during);
 }

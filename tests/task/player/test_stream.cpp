@@ -1,5 +1,6 @@
 // What a playing task puts on the network: the file's frames in RTP packets at the pace
 // of playback, and its state in control packets.
+#include "process.hpp"
 #include "task_fixture.hpp"
 
 #include <algorithm>
@@ -116,8 +117,15 @@ TEST(Stream, NoDeviceNoDatagram) {
     ASSERT_TRUE(p->setPlayList(task->Playlist));
     p->play();
     ASSERT_TRUE(host->WaitEnd(10s));
-    EXPECT_TRUE(group.Silent(300ms));
-    EXPECT_EQ(group.Count(), 0u);
+    // The player is gone with the last of its threads (a control sender, 200 ms after a
+    // "play"); nothing it sent can come after a mark sent then.
+    std::weak_ptr<Host> gone = host;
+    host.reset();
+    p.reset();
+    ASSERT_TRUE(testsupport::WaitUntil([&] { return gone.expired(); }, 5s));
+    const auto before = group.UpToMark();
+    ASSERT_TRUE(before);
+    EXPECT_TRUE(before->empty());
 }
 
 }  // namespace

@@ -16,11 +16,22 @@ constexpr const char* kOk = R"({"status":0,"msg":"","data":null})";
 TEST(TaskWill, BrokerRestartAndTheWill) {
     const std::string id = NewTask({.name = "survivor", .receivers = {"d6"}});
     ASSERT_EQ(TaskOp("start", id), kOk);
-    Api().Broker().Stop();
-    Api().Broker().Start();
-    Sub online(Api().Broker().Port(), "norvale/srv/online");
-    auto hello = online.Next(15s);
-    ASSERT_TRUE(hello) << "no announcement after the broker came back";
+    // The server tries its connection again every few seconds. Should it be back before
+    // the subscription to its announcement was made, the broker goes down once more.
+    constexpr const char* kConnected = "[mqclient] info: connected";
+    std::optional<PeerMessage> hello;
+    for (int bounce = 0; bounce < 3 && !hello; ++bounce) {
+        const std::size_t down = Api().Server().LogSize();
+        Api().Broker().Stop();
+        Api().Broker().Start();
+        Sub online(Api().Broker().Port(), "norvale/srv/online");
+        const std::size_t subscribed = Api().Server().LogSize();
+        ASSERT_TRUE(Api().Server().WaitForLog(kConnected, 30s, down)) << "the server never came back";
+        if (ReadFile(Api().Server().LogFile()).substr(down, subscribed - down).contains(kConnected)) continue;
+        hello = online.Next(15s);
+        ASSERT_TRUE(hello) << "no announcement after the broker came back";
+    }
+    ASSERT_TRUE(hello) << "the server came back before each subscription";
     EXPECT_EQ(hello->Payload, "{\u201cserverID\u201d:norvale-nvserver}");
 
     DeviceCommands d6("d6");

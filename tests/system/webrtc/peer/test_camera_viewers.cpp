@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace nv::system::webrtc::testing {
 namespace {
 
@@ -22,6 +20,9 @@ using testsupport::RtpFields;
 const bool kLogCapturable = LogCapture::Prepare(logger());
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+// Three seconds of stream: a second viewer joins one long under way, past its first key frame.
+constexpr std::size_t kStreamUnderWay = 3 * testsupport::kCameraFps;
 
 // A viewer whose request for the camera was answered.
 struct Viewer {
@@ -62,7 +63,7 @@ TEST(CameraViewers, AnRtspCameraDecodesForTwoViewersWithALawOnEight) {
     Viewer first("cam-1", camera.Url("viewer:pw"));
     ASSERT_TRUE(first.decodes(10)) << first.peer.Log();
     EXPECT_TRUE(first.hearsALaw());
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(first.decodes(kStreamUnderWay)) << first.peer.Log();
     Viewer second("cam-2", camera.Url("viewer:pw"));
     ASSERT_TRUE(second.decodes(10)) << second.peer.Log();
     EXPECT_TRUE(second.hearsALaw());
@@ -94,8 +95,7 @@ TEST(CameraViewers, AnRtmpStreamDecodesForTwoViewers) {
     testsupport::RtmpPublisher publisher(server.Url("cam"));
     ASSERT_TRUE(testsupport::WaitUntil([&] { return server.Publishes("cam"); }, 30s));
     Viewer first("rtmp-1", server.Url("cam"));
-    ASSERT_TRUE(first.decodes(10)) << first.peer.Log();
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(first.decodes(kStreamUnderWay)) << first.peer.Log();
     Viewer second("rtmp-2", server.Url("cam"));
     ASSERT_TRUE(second.decodes(10)) << second.peer.Log();
 }

@@ -1,6 +1,7 @@
 // The WebRTC service on the real bus against a webrtcbin browser stand-in.
 #include "../bus_env.hpp"
 #include "../log_capture.hpp"
+#include "process.hpp"
 #include "webrtc_peer.hpp"
 #include "common/utils/utils.hpp"
 #include "system/webrtc/client.hpp"
@@ -92,13 +93,13 @@ TEST_F(CallerPeer, APeerThatIsNotTheOffersDeliversNothingAndIsTornDown) {
     LogCapture log(logger());
     Connected c("t-tampered", {.tamperFingerprint = true});
     ASSERT_FALSE(c.answer.empty());
-    EXPECT_FALSE(Tasks()->NextPackage("t-tampered", 2s));
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (GetClient("t-tampered") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(GetClient("t-tampered"), nullptr);
+    // DTLS did connect: it is the check that keeps the packets back, and the client goes.
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] { return log.HasPrefix("warning [RTC:Client] the DTLS peer is not the offer's"); }, 30s))
+        << c.peer.Log();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return GetClient("t-tampered") == nullptr; }, 30s));
+    EXPECT_FALSE(Tasks()->NextPackage("t-tampered", 0ms));
     EXPECT_TRUE(Tasks()->CallsFor("t-tampered").empty());
-    // DTLS did connect: it is the check that kept the packets back.
-    EXPECT_TRUE(log.HasPrefix("warning [RTC:Client] the DTLS peer is not the offer's"));
 }
 
 TEST_F(CallerPeer, AFrozenBrowserIsTornDownAfterTheIceTimeoutAndTheKeyServesAgain) {
@@ -145,7 +146,7 @@ TEST_F(CallerPeer, RequestAndCloseCyclesLeaveNoThreadDescriptorOrPipeline) {
     cycle();
     // GStreamer's thread pools keep idle threads for a while; the count settles below the
     // first cycle's, and a leak of one thread per cycle would stay far above it.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(testsupport::WaitUntil([] { return Peer::LivePipelines() == 0; }, 20s));
     const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
     for (int i = 0; i < 50; ++i) cycle();
     const auto deadline = std::chrono::steady_clock::now() + 20s;

@@ -1,5 +1,6 @@
 // The intercom device endpoints against a device on loopback TCP.
 #include "device_sim.hpp"
+#include "process.hpp"
 #include "system/webrtc/stream/iptalk.hpp"
 #include "system/webrtc/stream/opus_codec.hpp"
 #include "system/webrtc/stream/rtp.hpp"
@@ -7,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <future>
 #include <numeric>
 
@@ -35,6 +39,35 @@ std::vector<std::uint8_t> littleEndian(std::span<const std::int16_t> samples) {
         bytes.push_back(static_cast<std::uint8_t>(u >> 8));
     }
     return bytes;
+}
+
+// Waits until thread `tid` sleeps in a read of the device for at most `atMost` bytes
+// (the rest of a block, when less than a whole one).
+bool waitReading(const std::atomic<pid_t>& tid, std::size_t atMost) {
+    return testsupport::WaitUntil(
+        [&] {
+            const auto call = tid ? testsupport::SleepingIn(tid) : std::nullopt;
+            return call && call->nr == SYS_recvfrom && call->args[2] <= atMost;
+        },
+        10s);
+}
+
+// A 20 ms block of one value, `id`. Put on the source after a step, it reaches the device
+// after all the step sent there, and is told apart from it.
+std::vector<std::int16_t> markBlock(std::int16_t id) { return std::vector<std::int16_t>(960, id); }
+
+// Waits until the device's last block is `block` and returns all it received.
+std::vector<std::uint8_t> receivedUpTo(testsupport::DeviceSim& device, std::span<const std::int16_t> block) {
+    const auto bytes = littleEndian(block);
+    std::vector<std::uint8_t> got;
+    testsupport::WaitUntil(
+        [&] {
+            got = device.Received();
+            return got.size() >= bytes.size() &&
+                   std::equal(bytes.begin(), bytes.end(), got.end() - static_cast<std::ptrdiff_t>(bytes.size()));
+        },
+        10s);
+    return got;
 }
 
 // One RTP packet of a stereo Opus frame of `frameSamples` per channel, every value `level`.
@@ -86,9 +119,15 @@ TEST(Iptalk, A10msBlockInTwoSegmentsMakesOneOpusSample) {
     std::vector<std::int16_t> pcm(480);
     std::iota(pcm.begin(), pcm.end(), 0);
     const auto bytes = littleEndian(pcm);
-    auto pkg = std::async(std::launch::async, [&] { return src->GetPackage(); });
+    std::atomic<pid_t> reader{0};
+    auto pkg = std::async(std::launch::async, [&] {
+        reader = testsupport::ThreadId();
+        return src->GetPackage();
+    });
     ASSERT_TRUE(device.Send(std::span(bytes).first(500)));
-    EXPECT_EQ(pkg.wait_for(300ms), std::future_status::timeout);
+    // The read holds the first segment and waits for the rest.
+    ASSERT_TRUE(waitReading(reader, bytes.size() - 500));
+    EXPECT_EQ(pkg.wait_for(0ms), std::future_status::timeout);
     ASSERT_TRUE(device.Send(std::span(bytes).subspan(500)));
     const auto sample = pkg.get();
     ASSERT_TRUE(sample.has_value());
@@ -122,8 +161,12 @@ TEST(Iptalk, ASilentDeviceOrACloseEndsTheRead) {
     ASSERT_EQ(hung.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(hung.get().has_value());
 
-    auto blocked = std::async(std::launch::async, [&] { return src->GetPackage(); });
-    std::this_thread::sleep_for(200ms);
+    std::atomic<pid_t> reader{0};
+    auto blocked = std::async(std::launch::async, [&] {
+        reader = testsupport::ThreadId();
+        return src->GetPackage();
+    });
+    ASSERT_TRUE(waitReading(reader, 960));  // the close comes to a read under way
     src->Close();
     // Well before the 2 s silence limit.
     ASSERT_EQ(blocked.wait_for(1500ms), std::future_status::ready);
@@ -138,15 +181,16 @@ TEST(Iptalk, OnlyWhole20msBlocksReachTheDevice) {
     std::vector<std::int16_t> block(960);
     std::iota(block.begin(), block.end(), -480);
     src->PutAFarendPacket(block);
+    // One link, in order: what the other sizes had sent would have come first.
     ASSERT_TRUE(device.WaitReceived(1920, 5s));
-    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(device.Received(), littleEndian(block));
     EXPECT_EQ(src->Engine()->FailedCalls(), 0u);
 
     src->Close();
     EXPECT_EQ(src->Engine(), nullptr);
     src->PutAFarendPacket(block);
-    std::this_thread::sleep_for(200ms);
+    // The device has read the link to its end.
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return device.OpenConnections() == 0; }, 10s));
     EXPECT_EQ(device.Received().size(), 1920u);
 }
 
@@ -161,13 +205,22 @@ TEST(Iptalk, ADeviceThatStopsReadingLosesWholeBlocksWithoutHoldingTheCaller) {
     });
     ASSERT_EQ(feeding.wait_for(20s), std::future_status::ready);
     device.SetReading(true);
-    // What the caller still held has arrived once nothing more comes for a while.
-    std::size_t arrived = 0;
-    do {
-        arrived = device.Received().size();
-        std::this_thread::sleep_for(testsupport::Scaled(500ms));
-    } while (device.Received().size() != arrived);
-    const auto got = device.Received();
+    // What the link still held has arrived once a block put after it has: put again
+    // while the link is still too full to take it.
+    const auto mark = littleEndian(markBlock(kBlocks));
+    const auto endsWithMark = [&](const std::vector<std::uint8_t>& bytes) {
+        return bytes.size() >= mark.size() && bytes.size() % mark.size() == 0 &&
+               std::equal(mark.begin(), mark.end(), bytes.end() - static_cast<std::ptrdiff_t>(mark.size()));
+    };
+    std::vector<std::uint8_t> got;
+    ASSERT_TRUE(testsupport::WaitUntil(
+        [&] {
+            src->PutAFarendPacket(markBlock(kBlocks));
+            got = device.Received();
+            return endsWithMark(got);
+        },
+        20s));
+    while (endsWithMark(got)) got.resize(got.size() - mark.size());
     ASSERT_FALSE(got.empty());
     ASSERT_EQ(got.size() % 1920, 0u);
     int last = -1;
@@ -198,12 +251,12 @@ TEST(Iptalk, TheSinkPlays20msBrowserFramesLouderOnItsSource) {
     sink->SetSource(src);
     sink->PutAPacket(opusPacket(480, 1000));  // 10 ms: dropped
     sink->PutAPacket(RtpPacket{"not rtp"});
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(device.Received().empty());
+    // Blocks put on the source after each step come after what the step sent.
+    src->PutAFarendPacket(markBlock(1));
+    EXPECT_EQ(receivedUpTo(device, markBlock(1)).size(), 1920u);
     for (int i = 0; i < 3; ++i) sink->PutAPacket(opusPacket(960, 1000));
-    ASSERT_TRUE(device.WaitReceived(3 * 1920, 5s));
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(device.Received().size(), 3u * 1920);
+    src->PutAFarendPacket(markBlock(2));
+    EXPECT_EQ(receivedUpTo(device, markBlock(2)).size(), 5u * 1920);
     src->Close();
 }
 
