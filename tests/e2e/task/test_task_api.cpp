@@ -202,7 +202,10 @@ TEST_F(TaskApi, AnOperatorsBroadcastWithPauseAndResume) {
     ASSERT_EQ(TaskOp("start", id), kOk);
     EXPECT_GT(kinds(1s).first[1], 10) << "audio flows again";
     ASSERT_EQ(TaskOp("stop", id), kOk);
+    // A start sent again while the device's report of the first was on its way changes
+    // nothing for the device, and may come before the stop.
     auto stop = hall.Next();
+    while (stop && stop->at("state") == "start") stop = hall.Next();
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->at("state"), "stop");
     EXPECT_TRUE(WaitStopped(id));
