@@ -182,6 +182,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    if (std::getenv("NV_KEEP_TEMP")) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

@@ -44,7 +44,8 @@ int ListenOnLoopback(int& port);
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, int timeoutMs);
-// A fresh folder under the system's temporary directory, removed by the owner.
+// A fresh folder under the system's temporary directory, removed by the owner unless
+// NV_KEEP_TEMP is set (to read a server's log after a failure).
 class TempDir {
 public:
     TempDir();
