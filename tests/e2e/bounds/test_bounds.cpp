@@ -106,7 +106,6 @@ protected:
     std::unique_ptr<Meanwhile> meanwhile_;
 };
 
-// First, while the server's memory holds nothing freed by an earlier test.
 TEST_F(Bounds, LoginCacheKeepsItsBoundAndAnEvictedTokenStillWorks) {
     db::Collection users("user");
     ASSERT_TRUE(users.DeleteMany(db::D{{"num", "bounds"}}));
@@ -140,13 +139,14 @@ TEST_F(Bounds, LoginCacheKeepsItsBoundAndAnEvictedTokenStillWorks) {
         }
         return tokens;
     };
-    const std::size_t before = rss();
+    // The first thousand fill the cache to its bound, whatever an earlier test left in it.
     const std::vector<std::string> first = logIn(kMaxLoginUsers);
-    const std::size_t full = rss();
+    const auto full = static_cast<std::int64_t>(rss());
     logIn(kMaxLoginUsers);
-    const std::size_t after = rss();
-    // Unbounded, the second thousand would take as much again as the first.
-    if (!kSanitized) EXPECT_LT(after - full, (full - before) / 2) << "before " << before << ", full " << full << ", after " << after;
+    const auto after = static_cast<std::int64_t>(rss());
+    // Unbounded, the second thousand would hold their records too.
+    const auto records = static_cast<std::int64_t>(kMaxLoginUsers * dep.size());
+    if (!kSanitized) EXPECT_LT(after - full, records / 2) << "full " << full << ", after " << after;
 
     // The first login's entry went; its token is checked against the stored user.
     ASSERT_TRUE(users.InsertOne(doc(0)));
