@@ -6,8 +6,9 @@
 // requests waiting; the server's resident memory: idle on FerretDB, after that load
 // and after 1,000 WebSockets opened and closed; and the TLS suites sslscan finds on
 // the front; and the latency of a static file, of the cached login and of a right
-// login while 1,000 connections from one address loop wrong logins. Run it inside a
-// private network namespace (scripts/bench.sh).
+// login while 1,000 connections from one address loop wrong logins. The server runs
+// with the environment of the installed unit. Run it inside a private network
+// namespace (scripts/bench.sh).
 #include "nvserver.hpp"
 #include "process.hpp"
 #include "servers.hpp"
@@ -237,6 +238,16 @@ double residentMiB(pid_t pid) {
     return 0;
 }
 
+// The environment the installed unit starts the server with, so that the memory
+// figures are those of the allocator settings it makes.
+std::vector<std::string> unitEnvironment() {
+    std::istringstream unit(nv::testsupport::ReadFile(NV_SERVICE_UNIT));
+    std::vector<std::string> env;
+    for (std::string line; std::getline(unit, line);)
+        if (line.starts_with("Environment=")) env.push_back(line.substr(line.find('=') + 1));
+    return env;
+}
+
 double settledMiB(pid_t pid) {
     std::this_thread::sleep_for(kSettle);
     return residentMiB(pid);
@@ -357,7 +368,7 @@ int main() {
     nv::testsupport::Mosquitto mq;
     nv::testsupport::NvServer server(db.Port(), mq.Port());
     server.WriteConfig(std::string(R"("admin-password":")") + kAdminPassword + "\"");
-    server.Start();
+    server.Start(unitEnvironment());
     const int front = server.Ports().listen;
     if (!server.WaitForLog("nvserver started", std::chrono::seconds(30)) || !WaitForPort(front, 5000))
         return std::cerr << "nvserver did not start\n", 1;

@@ -184,8 +184,9 @@ TEST_F(Install, TheUnitStartsTheInstalledServerAsItIs) {
             install(root.Path());
         const std::string unit = ReadFile(root.Path() + c.unitDir + "/nvserver.service");
         EXPECT_NE(unit.find(std::string("\n") + c.execStart + "\n"), std::string::npos) << unit;
-        // The server's fixed paths and its real commands, not a test's.
-        for (const char* env : {"NV_ROOT", "NV_CMD_DIR", "Environment"})
+        // The server's fixed paths and its real commands, not a test's (the unit's
+        // environment holds only the allocator's settings).
+        for (const char* env : {"NV_ROOT", "NV_CMD_DIR"})
             EXPECT_EQ(unit.find(env), std::string::npos) << env;
         EXPECT_TRUE(fs::exists(root.Path() + "/etc/nvserver.conf"));
     }
