@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,20 +27,22 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLateBy = 1s;
 
 // The server's ends of the established connections to `port` on this host, those not
-// accepted yet included.
+// accepted yet included. The table is read in pieces while connections come and go, so a
+// connection can be listed twice: each is counted once.
 int connectionsTo(int port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
-    int n = 0;
+    std::set<std::pair<std::string, std::string>> seen;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, state;
         fields >> slot >> local >> remote >> state;
         const auto colon = local.find(':');
-        if (state == "01" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
+        if (state == "01" && colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+            seen.emplace(local, remote);
     }
-    return n;
+    return static_cast<int>(seen.size());
 }
 
 class StorageDeadline : public ::testing::Test {
@@ -186,6 +189,7 @@ TEST_F(StorageDeadline, LateCallsOpenNoMoreConnectionsThanThePoolHas) {
     int most = 0;
     while (Clock::now() < deadline - 500ms) {
         most = std::max(most, connectionsTo(port) - before);
+
         std::this_thread::sleep_for(10ms);
     }
     for (auto& call : calls) EXPECT_FALSE(call.get());
