@@ -47,8 +47,14 @@ protected:
     }
     void TearDown() override { srvmagn::RegisterMicroService(srvmagn::SystemSrv, nullptr); }
 
-    // A stored task that plays the tone for ten minutes; its id.
+    // A stored task that plays the tone for ten minutes, the only one of its name (a
+    // repeated run finds the last run's); its id.
     static std::string store(const std::string& name, const std::vector<std::string>& receivers) {
+        if (auto earlier = dbGetBroadcastList(name)) {
+            std::vector<std::string> ids;
+            for (const auto& t : *earlier) ids.push_back(t.Id);
+            if (!ids.empty()) EXPECT_TRUE(dbDeleteTask(ids));
+        }
         mTask task;
         task.Name = name;
         task.Receiver = receivers;
