@@ -29,6 +29,7 @@ namespace nv::testsupport {
 
 Process::Process(const std::vector<std::string>& argv, const std::string& logFile,
                  const std::vector<std::string>& extraEnv) {
+    if (argv.empty()) throw std::invalid_argument("spawn: no program");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string out = logFile.empty() ? "/dev/null" : logFile;
@@ -36,8 +37,12 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logFil
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The child gets SIGKILL when the thread that started it ends, so a test that crashes
+    // or is killed at its timeout leaves no camera, peer or server running beside the rest.
+    std::vector<std::string> withDeathSignal{"setpriv", "--pdeathsig", "KILL", "--"};
+    withDeathSignal.insert(withDeathSignal.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : withDeathSignal) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::vector<std::string> envStore;
     for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
@@ -49,7 +54,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& logFil
     std::vector<char*> env;
     for (auto& e : envStore) env.push_back(e.data());
     env.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, argv.at(0).c_str(), &actions, nullptr, args.data(), env.data());
+    const int rc = posix_spawnp(&pid_, args.front(), &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;

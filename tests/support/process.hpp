@@ -1,5 +1,6 @@
 #pragma once
-// A child process for tests: started from an argument vector, ended when the owner goes.
+// A child process for tests: started from an argument vector, ended when the owner goes,
+// and killed when the thread that started it ends (so start it on the owner's thread).
 // Every time bound here is stretched by NV_TIME_SCALE (timescale.hpp).
 #include <array>
 #include <chrono>
