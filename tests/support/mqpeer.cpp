@@ -70,8 +70,11 @@ std::optional<PeerMessage> Sub::Next(std::chrono::milliseconds timeout) {
     }
 }
 
-void Pub(int port, const std::string& topic, const std::string& payload) {
+namespace {
+
+void publish(int port, const std::string& topic, const std::string& payload, bool retained) {
     std::vector<std::string> argv{"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t", topic, "-q", "1"};
+    if (retained) argv.push_back("-r");
     // An argument holds at most 128 KiB: a longer payload goes through a file.
     constexpr std::size_t kLongestArgument = 64 * 1024;
     TempDir dir;
@@ -83,6 +86,14 @@ void Pub(int port, const std::string& topic, const std::string& payload) {
     }
     Process pub(argv);
     EXPECT_EQ(pub.Wait(), 0) << "mosquitto_pub " << topic;
+}
+
+}  // namespace
+
+void Pub(int port, const std::string& topic, const std::string& payload) { publish(port, topic, payload, false); }
+
+void PubRetained(int port, const std::string& topic, const std::string& payload) {
+    publish(port, topic, payload, true);
 }
 
 }  // namespace nv::testsupport

@@ -37,5 +37,7 @@ private:
 
 // Publishes one message at QoS 1 and waits until it is sent.
 void Pub(int port, const std::string& topic, const std::string& payload);
+// The same, retained by the broker for every later subscriber.
+void PubRetained(int port, const std::string& topic, const std::string& payload);
 
 }  // namespace nv::testsupport

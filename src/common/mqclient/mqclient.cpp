@@ -17,6 +17,8 @@ constexpr auto kRetryInterval = 5s;
 constexpr auto kPublishWait = 5s;
 constexpr auto kSubscribeWait = 10s;
 constexpr auto kDisconnectWait = 2s;
+// How long after the last oversized report the connection is renewed.
+constexpr auto kRenewQuiet = 3s;
 constexpr int kQos = 0;
 
 utils::Logger& logger() {
@@ -103,21 +105,28 @@ void MqClient::SetBroker(const std::string& host, int port) {
         broker_ = host;
         gen = ++gen_;
     }
-    // Made outside the lock: paho takes its own locks here, and holds them while it calls
-    // the handlers, which take ours.
-    const std::string uri = "tcp://" + host + ":" + std::to_string(port);
-    ClientPtr cli;
+    install(makeClient("tcp://" + host + ":" + std::to_string(port), gen), gen);
+}
+
+// Made outside the lock: paho takes its own locks here, and holds them while it calls
+// the handlers, which take ours.
+MqClient::ClientPtr MqClient::makeClient(const std::string& uri, std::uint64_t gen) {
     try {
         // No client identifier: with a clean session the broker assigns one.
-        cli = std::make_shared<mqtt::async_client>(uri, "");
+        auto cli = std::make_shared<mqtt::async_client>(uri, "");
         cli->set_connected_handler([this, gen](const std::string&) { onConnected(gen); });
         cli->set_connection_lost_handler([this, gen](const std::string&) { onConnectionLost(gen); });
-        cli->set_message_callback(
-            [this](mqtt::const_message_ptr m) { onMessage(m->get_topic(), m->get_payload_str()); });
+        cli->set_message_callback([this](mqtt::const_message_ptr m) {
+            onMessage(m->get_topic(), m->get_payload_str(), m->is_retained());
+        });
+        return cli;
     } catch (const mqtt::exception& e) {
         logger()->error("SetBroker {} failed {}", uri, e.what());
-        cli.reset();
+        return nullptr;
     }
+}
+
+void MqClient::install(ClientPtr cli, std::uint64_t gen) {
     {
         std::scoped_lock lk(lock_);
         if (cli && gen == gen_) {
@@ -128,6 +137,29 @@ void MqClient::SetBroker(const std::string& host, int port) {
         }
     }
     wake_.notify_all();
+}
+
+// Paho reads a packet whole into a receive buffer that it keeps, at the size of the
+// largest packet read, until its last client is destroyed. So once oversized reports
+// stop coming, the connection is replaced by a new client, made after the old one is
+// gone. Not while the cloud link's client lives too: paho then keeps the buffer.
+void MqClient::renew() {
+    ClientPtr old;
+    std::uint64_t gen = 0;
+    std::string uri;
+    {
+        std::scoped_lock lk(lock_);
+        renewAt_.reset();
+        if (!cmqtt_) return;
+        old = std::move(cmqtt_);
+        uri = old->get_server_uri();
+        gen = ++gen_;  // the old connection's late callbacks are ignored
+    }
+    logger()->info("connection renewed after oversized reports, to give back the receive buffer");
+    deliver({true, kEventDisconnect, ""});
+    closeClient(*old);
+    old.reset();
+    install(makeClient(uri, gen), gen);
 }
 
 // Paho callbacks below only hand over: they queue events, messages and replies without
@@ -164,6 +196,22 @@ void MqClient::onConnectionLost(std::uint64_t gen) {
     wake_.notify_all();
 }
 
+MqClient::Work MqClient::awaitWork(std::unique_lock<std::mutex>& lk, std::stop_token st) {
+    const auto connects = [&] { return connectWanted_ || !retired_.empty(); };
+    for (;;) {
+        if (connects()) return Work::Connect;
+        if (st.stop_requested()) return Work::Stop;
+        if (!renewAt_) {
+            wake_.wait(lk, st, [&] { return connects() || renewAt_; });
+            continue;
+        }
+        const auto at = *renewAt_;
+        if (std::chrono::steady_clock::now() >= at) return Work::Renew;
+        // A later oversized report moves the time on.
+        wake_.wait_until(lk, st, at, [&] { return connects() || renewAt_ != at; });
+    }
+}
+
 void MqClient::connectRoutine(std::stop_token st) {
     for (;;) {
         ClientPtr cli;
@@ -171,7 +219,13 @@ void MqClient::connectRoutine(std::stop_token st) {
         std::vector<ClientPtr> retired;
         {
             std::unique_lock lk(lock_);
-            if (!wake_.wait(lk, st, [&] { return connectWanted_ || !retired_.empty(); })) return;
+            const auto next = awaitWork(lk, st);
+            if (next == Work::Stop) return;
+            if (next == Work::Renew) {
+                lk.unlock();
+                renew();
+                continue;
+            }
             retired.swap(retired_);
             if (std::exchange(connectWanted_, false)) cli = cmqtt_;
             gen = gen_;
@@ -198,7 +252,7 @@ void MqClient::connectUntilUp(std::stop_token st, mqtt::async_client& cli, std::
     }
 }
 
-void MqClient::onMessage(const std::string& topic, const std::string& payload) {
+void MqClient::onMessage(const std::string& topic, const std::string& payload, bool retained) {
     if (topic == kTopicRpcResponse) {
         auto rsp = json::Unmarshal<RpcResponse>(payload);
         if (!rsp) return;
@@ -214,6 +268,14 @@ void MqClient::onMessage(const std::string& topic, const std::string& payload) {
     if (payload.size() > kMaxReportBytes) {
         logger()->warn("report dropped: {} bytes on {}, over {} ({} dropped so far)", payload.size(), topic,
                        kMaxReportBytes, ++oversized_);
+        // A retained one would come again with every new connection's subscription.
+        if (!retained) {
+            {
+                std::scoped_lock lk(lock_);
+                renewAt_ = std::chrono::steady_clock::now() + kRenewQuiet;
+            }
+            wake_.notify_all();
+        }
         return;
     }
     deliver({false, topic, payload});

@@ -8,11 +8,13 @@
 #include "common/utils/error.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,7 +44,9 @@ inline constexpr std::size_t kQueueCapacity = 16;
 // receive thread for every client of the process, so its callbacks must never wait.
 inline constexpr std::size_t kInboxCapacity = 4096;
 // A device report is a few hundred bytes; a longer one is dropped before it is copied or
-// parsed. The broker takes anonymous publishers, so this is the bound on what one costs.
+// parsed, and once such reports stop the connection is renewed, which gives back the
+// library's receive buffer. The broker takes anonymous publishers, so this is the bound
+// on what one costs.
 inline constexpr std::size_t kMaxReportBytes = 64 * 1024;
 
 // The text {“serverID”:<id>} with typographic quotes and the id unquoted: not JSON,
@@ -85,7 +89,7 @@ public:
 
     // Received messages (all but RPC replies) up to kMaxReportBytes, read by the owner.
     utils::Chan<Message>& MsgChan() { return msgChan_; }
-    // kEventConnect / kEventDisconnect, once per connect and per loss.
+    // kEventConnect / kEventDisconnect, once per connect and per loss (a renewal is both).
     utils::Chan<std::string>& ConnectChan() { return connectChan_; }
 
 private:
@@ -101,9 +105,15 @@ private:
     bool isCurrent(std::uint64_t gen) const;
     void onConnected(std::uint64_t gen);
     void onConnectionLost(std::uint64_t gen);
-    void onMessage(const std::string& topic, const std::string& payload);
+    void onMessage(const std::string& topic, const std::string& payload, bool retained);
+    ClientPtr makeClient(const std::string& uri, std::uint64_t gen);
+    void install(ClientPtr cli, std::uint64_t gen);
+    void renew();
     void deliver(Delivery d);
     void deliveryRoutine();
+    enum class Work { Connect, Renew, Stop };
+    // With lock_ held: waits for a connection to make or close, or a renewal that is due.
+    Work awaitWork(std::unique_lock<std::mutex>& lk, std::stop_token st);
     void connectRoutine(std::stop_token st);
     void connectUntilUp(std::stop_token st, mqtt::async_client& cli, std::uint64_t gen);
 
@@ -116,6 +126,7 @@ private:
     std::uint64_t gen_ = 0;      // numbers the connections SetBroker makes
     bool connectWanted_ = false;
     std::vector<ClientPtr> retired_;  // replaced connections, closed by the connect routine
+    std::optional<std::chrono::steady_clock::time_point> renewAt_;  // after oversized reports
     std::map<std::string, Waiter> callbackMap_;
 
     std::atomic<std::uint64_t> oversized_{0};  // reports dropped for their size

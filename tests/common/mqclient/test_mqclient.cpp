@@ -3,9 +3,12 @@
 #include "mqpeer.hpp"
 #include "process.hpp"
 #include "servers.hpp"
+#include "timescale.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <regex>
@@ -17,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Mosquitto;
 using testsupport::Pub;
+using testsupport::PubRetained;
 using testsupport::Sub;
 using testsupport::Process;
 using testsupport::ReadFile;
@@ -102,6 +106,43 @@ TEST(MqClient, ReportsOverTheBoundAreDropped) {
     EXPECT_EQ(nextPayload(*c), offline + " " + atBound);
     EXPECT_EQ(nextPayload(*c), kStateTopic + " after");
     EXPECT_EQ(c->MsgChan().Len(), 0u);
+}
+
+// Paho keeps a receive buffer the size of the largest packet it has read, for the life of
+// its clients: once oversized reports stop, the connection is made again by a new client.
+TEST(MqClient, OversizedReportsAreFollowedByAFreshConnectionThatGivesTheMemoryBack) {
+    Mosquitto mq;
+    auto c = connectedClient(mq);
+    c->Subscribe(kStateTopic);
+    // A fixed threshold puts every block this large in a mapping of its own, handed back
+    // when it is freed: what stays resident is what is still held.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    const auto resident = [] { return testsupport::ResidentBytes(::getpid()); };
+    const std::size_t before = resident();
+    Pub(mq.Port(), kStateTopic, std::string(std::size_t(16) << 20, 'o'));
+    EXPECT_EQ(nextEvent(*c, 30s), kEventDisconnect);
+    EXPECT_EQ(nextEvent(*c, 30s), kEventConnect);
+    c->Subscribe(kStateTopic);
+    Pub(mq.Port(), kStateTopic, "after");
+    EXPECT_EQ(nextPayload(*c), kStateTopic + " after");
+    if (!testsupport::kSanitized) {
+        EXPECT_LT(resident(), before + (std::size_t(4) << 20)) << "before: " << before;
+    }
+}
+
+// A retained report comes again with each new subscription: it renews the connection once,
+// when it arrives live, and not again when the new connection's subscription brings it.
+TEST(MqClient, ARetainedOversizedReportRenewsTheConnectionOnce) {
+    Mosquitto mq;
+    auto c = connectedClient(mq);
+    c->Subscribe(kStateTopic);
+    PubRetained(mq.Port(), kStateTopic, std::string(kMaxReportBytes + 1, 'r'));
+    EXPECT_EQ(nextEvent(*c, 30s), kEventDisconnect);
+    EXPECT_EQ(nextEvent(*c, 30s), kEventConnect);
+    c->Subscribe(kStateTopic);  // the broker sends the retained report before "after"
+    Pub(mq.Port(), kStateTopic, "after");
+    EXPECT_EQ(nextPayload(*c), kStateTopic + " after");
+    EXPECT_FALSE(c->ConnectChan().PopFor(testsupport::Scaled(6s))) << "renewed again";
 }
 
 TEST(MqClient, BrokerRestartGivesDisconnectThenConnect) {

@@ -1,6 +1,6 @@
 // Device reports of any size from the anonymous broker: a long one is dropped before it
-// is copied or parsed, costs nothing that grows, and the front and the next report are
-// served as before.
+// is copied or parsed, the memory it took is given back once the server's connection to
+// the broker is renewed, and the front and the next report are served as before.
 #include "task_env.hpp"
 #include "timescale.hpp"
 
@@ -30,10 +30,11 @@ TEST(DeviceReports, FiftyMegabyteReportsAreDroppedUnread) {
     const std::size_t before = ResidentBytes(server);
     ASSERT_GT(before, 0u);
 
-    std::size_t afterFirst = 0;
     long firstDrop = 0;
     for (int i = 1; i <= 3; ++i) {
         SCOPED_TRACE(i);
+        // The server announces itself on each new connection, once it has subscribed.
+        Sub online(Api().Broker().Port(), "norvale/srv/online");
         // The count of drops is the server's since it started, which an earlier run of this
         // test may have seen: the lines are looked for past a mark.
         std::size_t mark = Api().Server().LogSize();
@@ -45,17 +46,14 @@ TEST(DeviceReports, FiftyMegabyteReportsAreDroppedUnread) {
         if (i == 1) firstDrop = drops;
         EXPECT_EQ(drops, firstDrop + i - 1) << "drops counted";
         EXPECT_EQ(Api().Get("/api/server/version", Fixture().admin).status, 200);
+        ASSERT_TRUE(online.Next(30s)) << "no new connection after the report";
         mark = Api().Server().LogSize();
         Pub(Api().Broker().Port(), "norvale/device/state",
             R"({"deviceid":"dnext)" + std::to_string(i) + R"(","Broadcast":{"TaskId":""}})");
         ASSERT_TRUE(Api().Server().WaitForLog(R"(onReceiverState {"DeviceID":"dnext)" + std::to_string(i), 10s, mark));
-        // The MQTT library reads a packet whole into one receive buffer that it keeps for
-        // the next: that one packet is all the report may leave behind, and it does not grow.
-        if (kSanitized) continue;
-        const std::size_t now = ResidentBytes(server);
-        EXPECT_LT(now, before + kReportBytes + kFewMegabytes) << "before: " << before;
-        if (i == 1) afterFirst = now;
-        EXPECT_LT(now, afterFirst + kFewMegabytes) << "after the first: " << afterFirst;
+        if (!kSanitized) {
+            EXPECT_LT(ResidentBytes(server), before + kFewMegabytes) << "before: " << before;
+        }
     }
 }
 
