@@ -250,8 +250,10 @@ TEST_F(Stall, AFrozenDatabaseHoldsUpOnlyTheRequestsThatNeedIt) {
         const Answer a = inFlight[i].get();
         const std::string what = calls[i % calls.size()].target;
         ASSERT_TRUE(a.error.empty()) << what << ": " << a.error;
-        // The storage deadline, the queue's bound, and a margin.
-        EXPECT_LE(a.took, 5s + Scaled(2s)) << what;
+        // The queue's bound (1 s) and the storage deadline (5 s), and a margin for this
+        // client's own thousand threads reading the answers (5.3 s at most seen on two
+        // busy cores).
+        EXPECT_LE(a.took, 6s + Scaled(500ms)) << what;
         if (a.reply.status == 503) continue;
         EXPECT_EQ(a.reply.status, 200) << what;
         EXPECT_EQ(ParseJson(a.reply.body).at("status"), 1) << what << ": " << a.reply.body;
