@@ -189,7 +189,6 @@ TEST_F(StorageDeadline, LateCallsOpenNoMoreConnectionsThanThePoolHas) {
     int most = 0;
     while (Clock::now() < deadline - 500ms) {
         most = std::max(most, connectionsTo(port) - before);
-
         std::this_thread::sleep_for(10ms);
     }
     for (auto& call : calls) EXPECT_FALSE(call.get());
